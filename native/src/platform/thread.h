@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kest::platform {
+
+// Names the calling thread for debuggers and profilers. Best effort.
+void set_current_thread_name(const std::string& name);
+
+// Raises the calling thread to above-normal priority. Best effort: where the
+// system refuses, the thread keeps its priority and the caller goes on.
+void raise_current_thread_priority();
+
+// Raises the calling thread to time-critical priority. Best effort.
+void set_current_thread_time_critical();
+
+// The operating system's id of the calling thread.
+std::uint64_t current_thread_id();
+
+}  // namespace kest::platform
