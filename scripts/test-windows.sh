@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Cross-builds the library, the launcher and the tests for Windows x86-64 and
+# runs the tests under wine. Usage: scripts/test-windows.sh [build-dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/windows}
+jobs=$(nproc)
+export KEST_WINEPREFIX=${KEST_WINEPREFIX:-$HOME/.cache/kest-wineprefix}
+
+# Test discovery runs the programs, so the prefix must exist before the build.
+if [ ! -f "$KEST_WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$KEST_WINEPREFIX")"
+  echo "test-windows: creating wine prefix $KEST_WINEPREFIX"
+  WINEPREFIX=$KEST_WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i >/dev/null 2>&1
+  WINEPREFIX=$KEST_WINEPREFIX wineserver -w || true
+fi
+
+if [ -x "$root/scripts/build-windows-deps.sh" ]; then
+  "$root/scripts/build-windows-deps.sh"
+fi
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
