@@ -10,7 +10,7 @@
 set -euo pipefail
 
 # Bump whenever the recipe changes in a way that changes the result.
-recipe_version=1
+recipe_version=2
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 prefix=${KEST_WINDEPS_DIR:-$HOME/.cache/kest-windeps}
@@ -99,6 +99,9 @@ EOF
 build_ffmpeg() {
   local src=$1 bld=$work/build/ffmpeg
   rm -rf "$bld" && mkdir -p "$bld"
+  # The library only muxes; the tests read their fixtures and the recordings
+  # back through these.
+  local test_demuxers=matroska,mov,h264,hevc,ivf,obu
   local hwaccels=()
   for codec in h264 hevc av1; do
     hwaccels+=("--enable-hwaccel=${codec}_d3d11va,${codec}_d3d11va2,${codec}_dxva2")
@@ -118,6 +121,7 @@ build_ffmpeg() {
     "${hwaccels[@]}" \
     --enable-parser=h264,hevc,av1,aac,opus,flac \
     --enable-muxer=mp4,mov,matroska \
+    --enable-demuxer=$test_demuxers \
     --enable-bsf=aac_adtstoasc,extract_extradata,h264_mp4toannexb,hevc_mp4toannexb,vp9_superframe,pgs_frame_merge \
     --enable-protocol=file >"$bld/configure.log" 2>&1) \
     || { tail -n 30 "$bld/configure.log" >&2; exit 1; }
@@ -159,7 +163,10 @@ build_rtaudio() {
   cmake --install "$bld" >/dev/null
 }
 
-rm -f "$stamp"
+# Build into a staging folder and swap it in at the end, so a build that uses
+# the current cache meanwhile keeps working.
+final_prefix=$prefix
+prefix=$final_prefix.staging
 rm -rf "$prefix"
 mkdir -p "$prefix" "$work/src"
 
@@ -176,5 +183,9 @@ step "building FFmpeg";  build_ffmpeg "$src_ffmpeg";   step_done "FFmpeg"
 step "building libyuv";  build_libyuv "$src_libyuv";   step_done "libyuv"
 step "building RtAudio"; build_rtaudio "$src_rtaudio"; step_done "RtAudio"
 
-echo "$stamp_text" >"$stamp"
-echo "windeps: installed into $prefix"
+echo "$stamp_text" >"$prefix/$(basename "$stamp")"
+rm -rf "$final_prefix.old"
+if [ -d "$final_prefix" ]; then mv "$final_prefix" "$final_prefix.old"; fi
+mv "$prefix" "$final_prefix"
+rm -rf "$final_prefix.old"
+echo "windeps: installed into $final_prefix"
