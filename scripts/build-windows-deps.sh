@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Builds the Windows x86-64 dependencies (dav1d, FFmpeg, libyuv, RtAudio) from
 # Debian's source packages into a cache folder outside the source tree.
-# A finished cache carries a stamp with the recipe version; a cache with the
-# same stamp is reused as is, a different stamp rebuilds everything.
+# Each recipe version installs into its own folder, <root>/r<version>, so
+# branches with different recipes share a machine without rebuilding each
+# other's cache; a finished folder carries a stamp and is reused as is.
+# cmake/WindowsDeps.cmake reads recipe_version from this file.
 #
 # Usage: scripts/build-windows-deps.sh [--force]
-# Environment: KEST_WINDEPS_DIR (install prefix, default ~/.cache/kest-windeps),
+# Environment: KEST_WINDEPS_ROOT (cache root, default ~/.cache/kest-windeps),
 #              KEST_WINDEPS_SRC (source and build area, default ~/.cache/kest-windeps-src)
 set -euo pipefail
 
 # Bump whenever the recipe changes in a way that changes the result.
-recipe_version=2
+recipe_version=3
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-prefix=${KEST_WINDEPS_DIR:-$HOME/.cache/kest-windeps}
+cache_root=${KEST_WINDEPS_ROOT:-$HOME/.cache/kest-windeps}
+prefix=$cache_root/r$recipe_version
 work=${KEST_WINDEPS_SRC:-$HOME/.cache/kest-windeps-src}
 jobs=$(nproc)
 host=x86_64-w64-mingw32
@@ -30,9 +33,10 @@ if cache_is_current; then
 fi
 
 # Several builds may start at once on a shared machine: one builds, the others
-# wait and then reuse its result.
-mkdir -p "$(dirname "$prefix")" "$work"
-exec 9>"$prefix.lock"
+# wait and then reuse its result. One lock for all recipes, as they share the
+# source and build area.
+mkdir -p "$cache_root" "$work"
+exec 9>"$cache_root.lock"
 flock 9
 if cache_is_current; then
   echo "windeps: reusing $prefix"
