@@ -1,7 +1,8 @@
 // There is no process-level pointer API here, so the pointer lives in this
 // process: one screen, a position, a confinement rectangle and a display
 // counter that follow the rules of the Windows calls, so the code above this
-// layer behaves the same on every system.
+// layer behaves the same on every system. Windows keeps a display counter per
+// input queue; here the process has one.
 #include "platform/cursor.h"
 
 #include <algorithm>
