@@ -46,7 +46,8 @@ platform::CursorPoint capture_centre(const platform::CursorRect& rect) {
 
 }  // namespace kest::gyro_cursor
 
-using namespace kest;
+namespace platform = kest::platform;
+namespace gyro_cursor = kest::gyro_cursor;
 
 extern "C" {
 
