@@ -65,7 +65,9 @@ TEST_P(LogStreamPort, BindsTheStreamToThePort) {
     FakeHost::call_async(kCreateLogStream, reply_port, Request().string(GetParam().text));
     ASSERT_EQ(FakeHost::next_message(reply_port), Bytes{0});
     resize("bound", 1, 2);
-    const auto item = FakeHost::next_message(GetParam().port);
+    // Run in one process, an earlier case may have bound the same port: its end comes first.
+    auto item = FakeHost::next_message(GetParam().port);
+    while (item == Bytes{2}) item = FakeHost::next_message(GetParam().port);
     ASSERT_TRUE(item.has_value());
     EXPECT_EQ(decode_log_item(*item), (LogItem{"Kest-Scrcpy", resize_line("bound", 1, 2, "false"), "info"}));
 }
