@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bridge/dart_message.h"
+#include "bridge/fatal.h"
 #include "platform/stderr.h"
 
 namespace kest::bridge {
@@ -30,7 +31,7 @@ constexpr unsigned kWorkers = 4;
 
 [[noreturn]] void die_in_worker(std::string_view what) {
     platform::write_stderr(std::string("kest_lib_corvane: fatal error in a worker job: ").append(what).append("\n"));
-    std::_Exit(70);
+    std::_Exit(kFatalExitCode);
 }
 
 void worker_main(const std::shared_ptr<JobQueue>& queue) {
