@@ -1,7 +1,13 @@
 # Windows builds of FFmpeg, libyuv and RtAudio, from the cache that
 # scripts/build-windows-deps.sh fills (scripts/test-windows.sh runs it first).
 # Each recipe version of the script has a folder of its own under the root.
-set(KEST_WINDEPS_ROOT "$ENV{HOME}/.cache/kest-windeps" CACHE PATH "Root of the Windows dependency caches")
+# The script and CMake take the root from the same environment variable.
+if(DEFINED ENV{KEST_WINDEPS_ROOT})
+  set(kest_windeps_default_root "$ENV{KEST_WINDEPS_ROOT}")
+else()
+  set(kest_windeps_default_root "$ENV{HOME}/.cache/kest-windeps")
+endif()
+set(KEST_WINDEPS_ROOT "${kest_windeps_default_root}" CACHE PATH "Root of the Windows dependency caches")
 set(kest_windeps_script ${CMAKE_SOURCE_DIR}/scripts/build-windows-deps.sh)
 file(STRINGS ${kest_windeps_script} kest_windeps_recipe REGEX "^recipe_version=[0-9]+$")
 string(REPLACE "recipe_version=" "" kest_windeps_recipe "${kest_windeps_recipe}")
