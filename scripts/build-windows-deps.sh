@@ -12,7 +12,7 @@
 set -euo pipefail
 
 # Bump whenever the recipe changes in a way that changes the result.
-recipe_version=3
+recipe_version=4
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache_root=${KEST_WINDEPS_ROOT:-$HOME/.cache/kest-windeps}
@@ -104,8 +104,10 @@ build_ffmpeg() {
   local src=$1 bld=$work/build/ffmpeg
   rm -rf "$bld" && mkdir -p "$bld"
   # The library only muxes; the tests read their fixtures and the recordings
-  # back through these.
+  # back through these demuxers, and provoke the recorder's failure paths with
+  # containers it cannot fill (WAVE, image sequence).
   local test_demuxers=matroska,mov,h264,hevc,ivf,obu
+  local test_muxers=wav,image2
   local hwaccels=()
   for codec in h264 hevc av1; do
     hwaccels+=("--enable-hwaccel=${codec}_d3d11va,${codec}_d3d11va2,${codec}_dxva2")
@@ -124,7 +126,7 @@ build_ffmpeg() {
     --enable-decoder=h264,hevc,libdav1d,aac,opus,flac \
     "${hwaccels[@]}" \
     --enable-parser=h264,hevc,av1,aac,opus,flac \
-    --enable-muxer=mp4,mov,matroska \
+    --enable-muxer=mp4,mov,matroska,$test_muxers \
     --enable-demuxer=$test_demuxers \
     --enable-bsf=aac_adtstoasc,extract_extradata,h264_mp4toannexb,hevc_mp4toannexb,vp9_superframe,pgs_frame_merge \
     --enable-protocol=file >"$bld/configure.log" 2>&1) \
