@@ -51,7 +51,7 @@ std::int64_t pacing_target(std::int64_t presentation_time, std::int64_t delay_us
 std::unique_ptr<VideoRegulator> VideoRegulator::start(std::uint64_t delay_seconds, std::uint32_t delay_nanoseconds,
                                                       bool first_frame_at_once, std::size_t queue_bound,
                                                       LatestFrameSlotHandle slot, SharedTexture texture,
-                                                      VideoDims dims, FirstFrameFlag first_frame) {
+                                                      std::shared_ptr<VideoDims> dims, FirstFrameFlag first_frame) {
     std::unique_ptr<VideoRegulator> regulator(new VideoRegulator());
     regulator->delay_seconds_ = delay_seconds;
     regulator->delay_nanoseconds_ = delay_nanoseconds;

@@ -26,12 +26,12 @@ struct DeliveryFixture : ::testing::Test {
         deliver_frame_to_texture(width, height, PooledFrame::wrap(std::move(buffer), pool), *slot, nullptr, dims,
                                  first_frame, last_size);
     }
-    VideoSize dims_now() { return *dims->lock(); }
+    Dimensions dims_now() { return *dims->lock(); }
 
     std::shared_ptr<FramePool> pool = FramePool::create();
     LatestFrameSlotHandle slot = std::make_shared<LatestFrameSlot>();
-    VideoDims dims = std::make_shared<Mutexed<VideoSize>>();
-    FirstFrameFlag first_frame = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<VideoDims> dims = make_video_dims();
+    FirstFrameFlag first_frame = make_first_frame_flag();
     std::atomic<std::uint64_t> last_size{0};
 };
 
@@ -67,7 +67,7 @@ TEST_F(DeliveryFixture, LogsDimensionsOncePerChangeAndTheFirstFrameOnce) {
 TEST_F(DeliveryFixture, ComparesWithItsOwnLastSizeNotWithVideoDims) {
     deliver(640, 480);
     // Someone else (a new session header) writes the dims meanwhile.
-    *dims->lock() = VideoSize{0, 0};
+    *dims->lock() = Dimensions{0, 0};
     deliver(640, 480);
     EXPECT_EQ(dims_now().width, 0u);
     deliver(800, 600);

@@ -33,8 +33,8 @@ struct RegulatorFixture : ::testing::Test {
 
     std::shared_ptr<FramePool> pool = FramePool::create();
     LatestFrameSlotHandle slot = std::make_shared<LatestFrameSlot>();
-    VideoDims dims = std::make_shared<Mutexed<VideoSize>>();
-    FirstFrameFlag first_frame = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<VideoDims> dims = make_video_dims();
+    FirstFrameFlag first_frame = make_first_frame_flag();
 };
 
 TEST_F(RegulatorFixture, WithoutDelayEveryFrameIsDeliveredBeforeSubmitReturns) {

@@ -183,8 +183,8 @@ TEST_F(TextureTest, MarksFromOtherThreadsReachTheEngineOnTheMainThread) {
 TEST_F(TextureTest, DeliveredFrameReachesTheEngineWhole) {
     texture_ = register_on_main_thread(provider_);
     ASSERT_TRUE(texture_);
-    auto dims = std::make_shared<Mutexed<VideoSize>>();
-    auto first = std::make_shared<std::atomic<bool>>(false);
+    auto dims = make_video_dims();
+    auto first = make_first_frame_flag();
     std::atomic<std::uint64_t> last_size{0};
     std::thread([&] {
         deliver_frame_to_texture(7, 5, solid_frame(pool_, 7, 5, 0x5A), *slot_, texture_.get(), dims, first,
