@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/log_capture.h"
 
 namespace kest {
 namespace {
 
-std::vector<std::string> regulator_lines(const std::string& captured) {
+// The regulator's lines as "level: message".
+std::vector<std::string> regulator_lines(const test::LogCapture& log) {
     std::vector<std::string> lines;
-    std::istringstream in(captured);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("[Kest-Regulator] ", 0) == 0) lines.push_back(line.substr(17));
-    }
+    for (const auto& line : log.lines("Kest-Regulator")) lines.push_back(line.level + ": " + line.message);
     return lines;
 }
 
@@ -42,17 +41,17 @@ TEST_F(DeliveryFixture, LogsDimensionsOncePerChangeAndTheFirstFrameOnce) {
     };
     const Step steps[] = {
         {1080, 2400,
-         {"Video dimensions updated: 1080x2400",
-          "First frame successfully delivered to Flutter texture (1080x2400)"}},
+          {"info: Video dimensions updated: 1080x2400",
+          "info: First frame successfully delivered to Flutter texture (1080x2400)"}},
         {1080, 2400, {}},
-        {2400, 1080, {"Video dimensions updated: 2400x1080"}},
+        {2400, 1080, {"info: Video dimensions updated: 2400x1080"}},
         {2400, 1080, {}},
-        {1080, 2400, {"Video dimensions updated: 1080x2400"}},
+        {1080, 2400, {"info: Video dimensions updated: 1080x2400"}},
     };
     for (const auto& step : steps) {
-        ::testing::internal::CaptureStderr();
+        test::LogCapture log;
         deliver(step.width, step.height);
-        EXPECT_EQ(regulator_lines(::testing::internal::GetCapturedStderr()), step.lines)
+        EXPECT_EQ(regulator_lines(log), step.lines)
             << step.width << "x" << step.height;
         EXPECT_EQ(dims_now().width, step.width);
         EXPECT_EQ(dims_now().height, step.height);
@@ -86,10 +85,9 @@ TEST_F(DeliveryFixture, ReplacedFrameReturnsToThePool) {
 
 TEST_F(DeliveryFixture, FlagAlreadySetLogsNoFirstFrameLine) {
     first_frame->store(true);
-    ::testing::internal::CaptureStderr();
+    test::LogCapture log;
     deliver(2, 2);
-    EXPECT_EQ(regulator_lines(::testing::internal::GetCapturedStderr()),
-              std::vector<std::string>{"Video dimensions updated: 2x2"});
+    EXPECT_EQ(regulator_lines(log), std::vector<std::string>{"info: Video dimensions updated: 2x2"});
 }
 
 TEST(VideoSizeKey, PutsWidthAboveHeight) {

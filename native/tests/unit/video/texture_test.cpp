@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/engine_fakes.h"
+#include "support/log_capture.h"
 #include "platform/engine_context.h"
 #include "platform/thread.h"
 #include "scrcpy/regulator/frame_delivery.h"
@@ -244,14 +245,14 @@ TEST_F(TextureTest, RefusedReleaseLeaksTheHandleWithOneWarning) {
     const std::int64_t id = texture_->id();
     fakes().set_refusing(true);
 
-    ::testing::internal::CaptureStderr();
+    test::LogCapture log;
     release_texture_on_main_thread(texture_);
-    const std::string log = ::testing::internal::GetCapturedStderr();
 
     EXPECT_FALSE(texture_);
-    EXPECT_EQ(log,
-              "[Kest-Video] Main thread unavailable to drop texture; safely leaking handle to prevent Capsule "
-              "panic\n");
+    const std::vector<test::LogLine> expected{
+        {"Kest-Video", "Main thread unavailable to drop texture; safely leaking handle to prevent Capsule panic",
+         "warn"}};
+    EXPECT_EQ(log.lines(), expected);
     fakes().set_refusing(false);
     ASSERT_TRUE(fakes().wait_main_idle(20000));
     EXPECT_EQ(fakes().count(FAKE_ENGINE_CALL_UNREGISTER), 0);
