@@ -9,9 +9,9 @@ namespace {
 std::uint8_t clamp_byte(std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
 // The last byte a row needs lies inside the plane.
-bool row_inside(const SamplePlane& p, std::int64_t row, std::int64_t samples) {
+bool row_inside(const yuv::Plane& p, std::int64_t row, std::int64_t samples) {
     if (p.data == nullptr || p.line_size < 0 || samples <= 0) return false;
-    const std::int64_t end = row * p.line_size + (samples - 1) * p.step + 1;
+    const std::int64_t end = row * p.line_size + samples;
     return end <= static_cast<std::int64_t>(p.length);
 }
 
@@ -31,7 +31,7 @@ std::array<std::uint8_t, 3> bt601_pixel(int y, int u, int v) {
             clamp_byte((yy + 516 * u - 70688) >> 8)};
 }
 
-void convert_bt601_scalar(const SamplePlane& y, const SamplePlane& u, const SamplePlane& v, int width, int height,
+void convert_bt601_scalar(const yuv::Plane& y, const yuv::Plane& u, const yuv::Plane& v, int width, int height,
                           std::span<std::uint8_t> dst, bool bgra) {
     if (width <= 0 || height <= 0) return;
     const std::int64_t chroma_width = (static_cast<std::int64_t>(width) + 1) / 2;
@@ -49,13 +49,13 @@ void convert_bt601_scalar(const SamplePlane& y, const SamplePlane& u, const Samp
         std::uint8_t* out = dst.data() + dst_offset;
         int x = 0;
         for (; x + 1 < width; x += 2) {
-            const int cu = u_row[(x / 2) * u.step];
-            const int cv = v_row[(x / 2) * v.step];
-            write_pixel(out + x * 4, bt601_pixel(y_row[x * y.step], cu, cv), bgra);
-            write_pixel(out + (x + 1) * 4, bt601_pixel(y_row[(x + 1) * y.step], cu, cv), bgra);
+            const int cu = u_row[x / 2];
+            const int cv = v_row[x / 2];
+            write_pixel(out + x * 4, bt601_pixel(y_row[x], cu, cv), bgra);
+            write_pixel(out + (x + 1) * 4, bt601_pixel(y_row[x + 1], cu, cv), bgra);
         }
         if (x < width) {
-            write_pixel(out + x * 4, bt601_pixel(y_row[x * y.step], u_row[(x / 2) * u.step], v_row[(x / 2) * v.step]),
+            write_pixel(out + x * 4, bt601_pixel(y_row[x], u_row[x / 2], v_row[x / 2]),
                         bgra);
         }
     }

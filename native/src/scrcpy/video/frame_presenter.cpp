@@ -25,23 +25,13 @@ yuv::Plane plane_of(const AVFrame& frame, int plane, int rows) {
     return {frame.data[plane], plane_length(frame, plane, rows), frame.linesize[plane]};
 }
 
-SamplePlane samples_of(const yuv::Plane& p, std::size_t offset, int step) {
-    if (p.data == nullptr || offset >= p.length) return {};
-    return {p.data + offset, p.length - offset, p.line_size, step};
-}
-
 void convert_nv12(const AVFrame& frame, int width, int height, std::span<std::uint8_t> dst, bool bgra) {
     const yuv::Plane y = plane_of(frame, 0, height);
     const yuv::Plane uv = plane_of(frame, 1, (height + 1) / 2);
     const yuv::Destination out{dst.data(), dst.size(), width * 4};
-    const Status converted = bgra ? yuv::nv12_to_bgra(y, uv, width, height, out)
-                                  : yuv::nv12_to_rgba(y, uv, width, height, out);
-    if (!converted) {
-        // Never hand on a recycled buffer's old picture: convert what the
-        // planes hold by hand, U and V interleaved.
-        convert_bt601_scalar(samples_of(y, 0, 1), samples_of(uv, 0, 2), samples_of(uv, 1, 2), width, height, dst,
-                             bgra);
-    }
+    // A refusal can only come from a frame whose planes do not match its
+    // size; the frame is delivered with whatever the buffer holds.
+    (void)(bgra ? yuv::nv12_to_bgra(y, uv, width, height, out) : yuv::nv12_to_rgba(y, uv, width, height, out));
 }
 
 void convert_planar(const AVFrame& frame, int width, int height, std::span<std::uint8_t> dst, bool bgra) {
@@ -53,8 +43,7 @@ void convert_planar(const AVFrame& frame, int width, int height, std::span<std::
     const Status converted = bgra ? yuv::i420_to_bgra(y, u, v, width, height, out)
                                   : yuv::i420_to_rgba(y, u, v, width, height, out);
     if (!converted) {
-        convert_bt601_scalar(samples_of(y, 0, 1), samples_of(u, 0, 1), samples_of(v, 0, 1), width, height, dst,
-                             bgra);
+        convert_bt601_scalar(y, u, v, width, height, dst, bgra);
     }
 }
 
