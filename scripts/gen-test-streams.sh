@@ -34,6 +34,19 @@ encode h265.h265              -f lavfi -i "$(pattern 320x240 0.5)" "${x265_opts[
 encode h265_solid.h265        -f lavfi -i "$(solid 320x240 0.2)"   "${x265_opts[@]}" -f hevc
 encode av1.obu                -f lavfi -i "$(pattern 320x240 0.5)" "${aom_opts[@]}" -f obu
 encode av1_solid.obu          -f lavfi -i "$(solid 320x240 0.2)"   "${aom_opts[@]}" -f obu
-# 4:2:0 H.264 and H.265 need even sizes; AV1 codes odd ones directly.
-encode av1_odd_solid.obu      -f lavfi -i "$(solid 321x241 0.2)"   "${aom_opts[@]}" -f obu
+# 4:2:0 H.264 and H.265 need even sizes; AV1 codes odd ones directly. The
+# odd clip is written as raw 4:2:0 planes (Y 95, U 122, V 195: the solid colour
+# in BT.601), since an RGB source would get different chroma in its last
+# column and row from the scaler's edge handling.
+odd_raw="$out/odd_solid.yuv"
+if [ ! -s "$out/av1_odd_solid.obu" ]; then
+  : >"$odd_raw"
+  for _ in 1 2 3 4 5 6; do
+    head -c $((321 * 241)) /dev/zero | tr '\0' '\137' >>"$odd_raw"
+    head -c $((161 * 121)) /dev/zero | tr '\0' '\172' >>"$odd_raw"
+    head -c $((161 * 121)) /dev/zero | tr '\0' '\303' >>"$odd_raw"
+  done
+fi
+encode av1_odd_solid.obu -f rawvideo -pix_fmt yuv420p -s 321x241 -r 30 -i "$odd_raw" "${aom_opts[@]}" -f obu
+rm -f "$odd_raw"
 encode h264_1080p_single_slice.h264 -f lavfi -i "$(pattern 1920x1080 2)" "${x264_opts[@]}" -x264-params sliced-threads=0:slices=1 -f h264

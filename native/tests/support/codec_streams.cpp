@@ -1,4 +1,4 @@
-#include "codec_streams.h"
+#include "support/codec_streams.h"
 
 #include <fstream>
 #include <iterator>
