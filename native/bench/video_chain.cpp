@@ -6,6 +6,7 @@
 #include "scrcpy/ffmpeg_ptr.h"
 #include "scrcpy/regulator/video_regulator.h"
 #include "scrcpy/video/frame_presenter.h"
+#include "scrcpy/video/latest_frame.h"
 #include "scrcpy/video/video_decoder.h"
 #include "support/codec_streams.h"
 
@@ -114,18 +115,16 @@ double chain_pass(const std::vector<kest::test::AccessUnit>& units, std::size_t&
     auto decoder = kest::VideoDecoder::create(AV_CODEC_ID_H264);
     if (!decoder) return 0;
     auto pool = kest::FramePool::create();
-    auto dims = std::make_shared<kest::Mutexed<kest::VideoDims>>();
+    auto dims = std::make_shared<kest::Mutexed<kest::VideoSize>>();
     auto first = std::make_shared<std::atomic<bool>>(false);
-    kest::VideoRegulator regulator;
+    auto slot = std::make_shared<kest::LatestFrameSlot>();
+    // As the decode loop sets it up, without a texture to tell.
+    auto regulator = kest::VideoRegulator::start(0, 0, true, 8, slot, nullptr, dims, first);
     std::uint64_t counter = 0;
     const auto start = Clock::now();
     for (const auto& unit : units) {
-        kest::FrameSink sink{nullptr, counter, dims, first, pool, false, false, regulator, 0, 0};
+        kest::FrameSink sink{nullptr, counter, dims, first, pool, false, false, *regulator, 0, 0};
         (void)decoder->decode(unit, false, sink);
-        // Keep only the newest frame, as the texture's slot does.
-        if (regulator.submitted.size() > 1) {
-            regulator.submitted.erase(regulator.submitted.begin(), regulator.submitted.end() - 1);
-        }
     }
     frames = counter;
     return std::chrono::duration<double>(Clock::now() - start).count();
