@@ -69,7 +69,9 @@ TEST_F(DecoderTest, SetUpWithoutD3d11OrDxva2FallsBackToSliceThreadedSoftware) {
     const AVCodecContext* ctx = decoder->codec_context();
     EXPECT_FALSE(decoder->has_hardware_device());
     EXPECT_EQ(ctx->hw_device_ctx, nullptr);
-    EXPECT_EQ(ctx->get_format, avcodec_default_get_format);
+    // FFmpeg's default stays (compared by not being ours: across a DLL
+    // boundary the default's address differs from the imported name's).
+    EXPECT_NE(ctx->get_format, &select_hw_pixel_format);
     EXPECT_EQ(ctx->thread_type, FF_THREAD_SLICE);
     EXPECT_NE(ctx->flags & AV_CODEC_FLAG_LOW_DELAY, 0);
     EXPECT_NE(ctx->flags2 & AV_CODEC_FLAG2_FAST, 0);
