@@ -64,18 +64,25 @@ void conversion_figures() {
     std::vector<std::uint8_t> src_copy(kRgbaBytes, 7);
     const kest::yuv::Destination out{dst.data(), dst.size(), kWidth * 4};
 
-    const double copy_ms = best_ms_per_call(7, 40, [&] {
+    const std::function<void()> copy = [&] {
         std::memcpy(dst.data(), src_copy.data(), kRgbaBytes);
         asm volatile("" : : "r"(dst.data()) : "memory");
-    });
-    const double nv12_ms = best_ms_per_call(7, 40, [&] {
+    };
+    const std::function<void()> nv12 = [&] {
         (void)kest::yuv::nv12_to_rgba({y.data(), y.size(), kWidth}, {uv.data(), uv.size(), kWidth}, kWidth, kHeight,
                                       out);
-    });
-    const double i420_ms = best_ms_per_call(7, 40, [&] {
+    };
+    const std::function<void()> i420 = [&] {
         (void)kest::yuv::i420_to_rgba({y.data(), y.size(), kWidth}, {u.data(), u.size(), kWidth / 2},
                                       {v.data(), v.size(), kWidth / 2}, kWidth, kHeight, out);
-    });
+    };
+    // Interleaved rounds, so that a busy moment hurts every side alike.
+    double copy_ms = 1e300, nv12_ms = 1e300, i420_ms = 1e300;
+    for (int round = 0; round < 9; ++round) {
+        copy_ms = std::min(copy_ms, best_ms_per_call(1, 20, copy));
+        nv12_ms = std::min(nv12_ms, best_ms_per_call(1, 20, nv12));
+        i420_ms = std::min(i420_ms, best_ms_per_call(1, 20, i420));
+    }
     fmt::print("1080p RGBA conversion (goal: at most 2.00x the copy)\n");
     fmt::print("  memcpy of {} bytes: {:.3f} ms\n", kRgbaBytes, copy_ms);
     fmt::print("  NV12 -> RGBA:        {:.3f} ms  = {:.2f}x memcpy\n", nv12_ms, nv12_ms / copy_ms);
@@ -139,7 +146,7 @@ void decode_figures(const char* stream_dir_override) {
         fmt::print("decode chain: no stream at {}\n", path);
         return;
     }
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 7;
     double bare = 1e300, chain = 1e300;
     std::size_t bare_frames = 0, chain_frames = 0;
     // Interleaved rounds, so that a busy moment hurts both sides alike.
