@@ -5,7 +5,7 @@
 namespace kest {
 
 void deliver_frame_to_texture(std::uint32_t width, std::uint32_t height, std::shared_ptr<PooledFrame> frame,
-                              LatestFrameSlot& slot, TextureHandle* texture, const VideoDims& dims,
+                              LatestFrameSlot& slot, TextureHandle* texture, const std::shared_ptr<VideoDims>& dims,
                               const FirstFrameFlag& first_frame, std::atomic<std::uint64_t>& last_size) {
     {
         // Replacing the frame may hand the previous buffer back to its pool,
@@ -18,7 +18,7 @@ void deliver_frame_to_texture(std::uint32_t width, std::uint32_t height, std::sh
     if (last_size.load() != size) {
         last_size.store(size);
         auto video_size = dims->lock();
-        *video_size = VideoSize{width, height};
+        *video_size = Dimensions{width, height};
         log_info(log_target::kRegulator, "Video dimensions updated: {}x{}", width, height);
     }
 

@@ -20,7 +20,7 @@ inline std::uint64_t video_size_key(std::uint32_t width, std::uint32_t height) {
 // differs from the last delivered one) and the first-frame flag up to date,
 // and tells the texture, when there is one, that a frame is available.
 void deliver_frame_to_texture(std::uint32_t width, std::uint32_t height, std::shared_ptr<PooledFrame> frame,
-                              LatestFrameSlot& slot, TextureHandle* texture, const VideoDims& dims,
+                              LatestFrameSlot& slot, TextureHandle* texture, const std::shared_ptr<VideoDims>& dims,
                               const FirstFrameFlag& first_frame, std::atomic<std::uint64_t>& last_size);
 
 }  // namespace kest

@@ -22,17 +22,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return b > 0 ? kMax : kMin;
 }
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (!__builtin_sub_overflow(a, b, &out)) return out;
-    return b < 0 ? kMax : kMin;
-}
-
-std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (!__builtin_mul_overflow(a, b, &out)) return out;
-    return (a < 0) != (b < 0) ? kMin : kMax;
-}
+__extension__ using WideInt = __int128;
 
 void video_regulator_thread_main(std::shared_ptr<VideoRegulator::Pacing> pacing, VideoRegulator::Targets targets,
                                  SharedTexture texture, std::int64_t delay_us) {
@@ -45,15 +35,11 @@ void video_regulator_thread_main(std::shared_ptr<VideoRegulator::Pacing> pacing,
 std::int64_t update_clock_offset(std::int64_t offset, std::uint32_t& samples, std::int64_t presentation_time,
                                  std::int64_t receive_time) {
     samples = std::min(samples + 1, VideoRegulator::kMaxClockSamples);
-    const std::int64_t n = samples;
-    const std::int64_t sample = saturating_sub(receive_time, presentation_time);
-    // Each term is divided before the sum where the product would overflow;
-    // in range this is exactly ((n - 1) * offset + (33 - n) * sample) / 32.
-    const std::int64_t weighted_old = saturating_mul(n - 1, offset);
-    const std::int64_t weighted_new = saturating_mul(33 - n, sample);
-    std::int64_t sum = 0;
-    if (!__builtin_add_overflow(weighted_old, weighted_new, &sum)) return sum / 32;
-    return saturating_add(weighted_old / 32, weighted_new / 32);
+    const WideInt n = samples;
+    // Exact in 128 bits, truncated towards zero, then kept inside i64.
+    const WideInt sample = WideInt{receive_time} - presentation_time;
+    const WideInt mean = ((n - 1) * offset + (33 - n) * sample) / 32;
+    return static_cast<std::int64_t>(std::clamp<WideInt>(mean, kMin, kMax));
 }
 
 std::int64_t pacing_target(std::int64_t presentation_time, std::int64_t delay_us, std::int64_t offset,
@@ -65,7 +51,7 @@ std::int64_t pacing_target(std::int64_t presentation_time, std::int64_t delay_us
 std::unique_ptr<VideoRegulator> VideoRegulator::start(std::uint64_t delay_seconds, std::uint32_t delay_nanoseconds,
                                                       bool first_frame_at_once, std::size_t queue_bound,
                                                       LatestFrameSlotHandle slot, SharedTexture texture,
-                                                      VideoDims dims, FirstFrameFlag first_frame) {
+                                                      std::shared_ptr<VideoDims> dims, FirstFrameFlag first_frame) {
     std::unique_ptr<VideoRegulator> regulator(new VideoRegulator());
     regulator->delay_seconds_ = delay_seconds;
     regulator->delay_nanoseconds_ = delay_nanoseconds;

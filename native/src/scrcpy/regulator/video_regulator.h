@@ -27,7 +27,7 @@ public:
 
     static std::unique_ptr<VideoRegulator> start(std::uint64_t delay_seconds, std::uint32_t delay_nanoseconds,
                                                  bool first_frame_at_once, std::size_t queue_bound,
-                                                 LatestFrameSlotHandle slot, SharedTexture texture, VideoDims dims,
+                                                 LatestFrameSlotHandle slot, SharedTexture texture, std::shared_ptr<VideoDims> dims,
                                                  FirstFrameFlag first_frame);
 
     ~VideoRegulator();
@@ -45,7 +45,7 @@ public:
     // Where frames go; shared with the pacing thread.
     struct Targets {
         LatestFrameSlotHandle slot;
-        VideoDims dims;
+        std::shared_ptr<VideoDims> dims;
         FirstFrameFlag first_frame;
         std::shared_ptr<std::atomic<std::uint64_t>> last_size;
     };
