@@ -122,8 +122,8 @@ double chain_pass(const std::vector<kest::test::AccessUnit>& units, std::size_t&
     auto decoder = kest::VideoDecoder::create(AV_CODEC_ID_H264);
     if (!decoder) return 0;
     auto pool = kest::FramePool::create();
-    auto dims = std::make_shared<kest::Mutexed<kest::VideoSize>>();
-    auto first = std::make_shared<std::atomic<bool>>(false);
+    auto dims = kest::make_video_dims();
+    auto first = kest::make_first_frame_flag();
     auto slot = std::make_shared<kest::LatestFrameSlot>();
     // As the decode loop sets it up, without a texture to tell.
     auto regulator = kest::VideoRegulator::start(0, 0, true, 8, slot, nullptr, dims, first);

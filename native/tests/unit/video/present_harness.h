@@ -17,8 +17,8 @@ class PresentHarness {
 public:
     PresentHarness()
         : slot_(std::make_shared<LatestFrameSlot>()),
-          dims_(std::make_shared<Mutexed<VideoSize>>()),
-          first_frame_(std::make_shared<std::atomic<bool>>(false)),
+          dims_(make_video_dims()),
+          first_frame_(make_first_frame_flag()),
           pool_(FramePool::create()),
           // Delay 0: every frame is delivered at once, on the presenting thread.
           regulator_(VideoRegulator::start(0, 0, true, 8, slot_, nullptr, dims_, first_frame_)) {}
@@ -34,14 +34,14 @@ public:
 
     // Frames presented so far (the decode loop's counter).
     std::uint64_t counter() const { return counter_; }
-    VideoSize dims() const { return *dims_->lock(); }
+    Dimensions dims() const { return *dims_->lock(); }
     bool first_frame_set() const { return first_frame_->load(); }
     const std::shared_ptr<FramePool>& pool() const { return pool_; }
 
 private:
     std::uint64_t counter_ = 0;
     LatestFrameSlotHandle slot_;
-    VideoDims dims_;
+    std::shared_ptr<VideoDims> dims_;
     FirstFrameFlag first_frame_;
     std::shared_ptr<FramePool> pool_;
     std::unique_ptr<VideoRegulator> regulator_;
