@@ -1,9 +1,5 @@
 #pragma once
 
-// Owning handles for the FFmpeg objects of the media pipeline. Each deleter
-// calls the matching FFmpeg free function, which also clears what the object
-// owns (a codec context its extradata, a packet its data).
-
 #include <memory>
 
 extern "C" {
@@ -14,29 +10,32 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+// Owning handles for FFmpeg objects. Each deleter calls the matching free
+// function, which also clears FFmpeg's own pointer.
+
 namespace kest {
 
 namespace ffmpeg_detail {
 
 struct CodecContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
 };
 struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVFrame* p) const { av_frame_free(&p); }
 };
 struct BufferRefDeleter {
-    void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
+    void operator()(AVBufferRef* p) const { av_buffer_unref(&p); }
 };
-// An output context owns its streams; an open output file in `pb` is closed
-// by its owner before the context goes (the recorder's finalisation).
+// An output context: the caller closes its `pb` before the context goes, the
+// deleter only frees the context with its streams.
 struct FormatContextDeleter {
-    void operator()(AVFormatContext* context) const { avformat_free_context(context); }
+    void operator()(AVFormatContext* p) const { avformat_free_context(p); }
 };
 struct SwrContextDeleter {
-    void operator()(SwrContext* context) const { swr_free(&context); }
+    void operator()(SwrContext* p) const { swr_free(&p); }
 };
 
 }  // namespace ffmpeg_detail

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "logging/log.h"
-#include "scrcpy/audio/audio_codec_ids.h"
+#include "scrcpy/media_types.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -21,9 +21,9 @@ constexpr std::size_t kBytesPerOutputFrame = kOutputChannels * sizeof(std::int16
 
 std::optional<AVCodecID> ffmpeg_codec_for(std::uint32_t codec_id) {
     switch (codec_id) {
-        case audio_codec::kAac: return AV_CODEC_ID_AAC;
-        case audio_codec::kFlac: return AV_CODEC_ID_FLAC;
-        case audio_codec::kOpus: return AV_CODEC_ID_OPUS;
+        case codec_id::kAac: return AV_CODEC_ID_AAC;
+        case codec_id::kFlac: return AV_CODEC_ID_FLAC;
+        case codec_id::kOpus: return AV_CODEC_ID_OPUS;
         default: return std::nullopt;
     }
 }
@@ -51,7 +51,7 @@ Error decoder_open_error(int result) { return Error::format("avcodec_open2 faile
 Result<AudioCodecState> AudioCodecState::open(std::uint32_t codec_id) {
     AudioCodecState state;
     state.codec_id_ = codec_id;
-    if (codec_id != audio_codec::kRaw) {
+    if (codec_id != codec_id::kRaw) {
         const auto ffmpeg_id = ffmpeg_codec_for(codec_id);
         if (!ffmpeg_id) return failf("Unsupported audio codec: 0x{:08X}", codec_id);
         auto context = open_decoder(codec_id, *ffmpeg_id);
