@@ -232,12 +232,9 @@ TEST(PlaybackRecording, EveryPacketReachesTheActiveRecorder) {
     ASSERT_GE(audio_index, 0);
     const auto* par = raw->streams[audio_index]->codecpar;
     EXPECT_EQ(std::vector<std::uint8_t>(par->extradata, par->extradata + par->extradata_size), clip->config);
-    std::size_t audio_packets = 0;
-    AvPacketPtr packet(av_packet_alloc());
-    while (av_read_frame(raw, packet.get()) >= 0) {
-        if (packet->stream_index == audio_index) ++audio_packets;
-        av_packet_unref(packet.get());
-    }
+    // The stream's frame count: reading packets back would hide the priming
+    // packet that the edit list cuts.
+    const auto audio_packets = static_cast<std::size_t>(raw->streams[audio_index]->nb_frames);
     avformat_close_input(&raw);
     std::filesystem::remove(path);
     EXPECT_GT(expected_in_file, 40u);
