@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "audio_clip.h"
@@ -123,6 +126,47 @@ TEST_F(AudioPlayerTest, DecodesRealOpusFromTheDevice) {
     EXPECT_EQ(player->codec_id(), codec_id::kOpus);
     ASSERT_TRUE(pull_until_sound(*host_->device(), 960)) << "no decoded Opus reached the device";
     EXPECT_TRUE(eventually([&] { return player->audio_config()->lock()->has_value(); }));
+}
+
+// The decode thread offers every packet to the session's active recording.
+TEST_F(AudioPlayerTest, ActiveRecordingReceivesTheAudio) {
+    auto clip = testing::read_audio_clip(testing::audio_clip_path("aac_48k_stereo.mka"));
+    ASSERT_TRUE(clip);
+    std::ifstream key_file(testing::audio_clip_path("h264_key_frame.h264"), std::ios::binary);
+    const Bytes key_frame{std::istreambuf_iterator<char>(key_file), {}};
+    const auto path =
+        (std::filesystem::temp_directory_path() / ("kest_player_rec_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".mp4")).string();
+    auto recorder = Mp4Recorder::create(path, codec_id::kH264, 64, 64, codec_id::kAac, std::nullopt);
+    ASSERT_TRUE(recorder) << recorder.error().debug();
+    ASSERT_TRUE(recorder->write_video_packet(key_frame, 0, true, false));
+    replace_recording(recorder_, std::move(*recorder));
+
+    Script script;
+    script.stream_header(codec_id::kAac);
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < clip->packets.size(); ++i) {
+        if (clip->pts_us[i] < 0) continue;
+        script.audio_packet(static_cast<std::uint64_t>(clip->pts_us[i]), false, clip->packets[i]);
+        ++sent;
+    }
+    script.close();
+    auto player = start_with(std::move(script));
+    ASSERT_TRUE(player);
+    // The stream ends after the last packet: once the loop has exited, every
+    // packet has been handled.
+    ASSERT_TRUE(log_.wait_for_message("Audio decode loop exited"));
+    player->stop();
+    take_recording(recorder_);
+
+    AVFormatContext* raw = nullptr;
+    ASSERT_GE(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), 0);
+    std::int64_t audio_frames = -1;
+    for (unsigned i = 0; i < raw->nb_streams; ++i) {
+        if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audio_frames = raw->streams[i]->nb_frames;
+    }
+    avformat_close_input(&raw);
+    std::filesystem::remove(path);
+    EXPECT_EQ(audio_frames, static_cast<std::int64_t>(sent));
 }
 
 TEST_F(AudioPlayerTest, DisabledStreamFailsTheStart) {
