@@ -45,6 +45,29 @@ KEST_LIB_CORVANE_EXPORT void kest_reply_free(uint8_t* ptr, int32_t len);
  * C object; the library keeps ownership of its bytes. */
 KEST_LIB_CORVANE_EXPORT void kest_store_dart_post_cobject(bool (*post)(int64_t port, void* message));
 
+/* ---- Cursor capture ------------------------------------------------------
+ * Plain functions, callable from any thread, separate from the bridge. The
+ * pointer stays captured until kest_gyro_cursor_unlock; nothing releases it
+ * on its own. */
+
+/* Confines the pointer to the screen rectangle (right and bottom exclusive),
+ * centres it there and hides it. Always true. */
+KEST_LIB_CORVANE_EXPORT bool kest_gyro_cursor_lock(int32_t left, int32_t top, int32_t right, int32_t bottom);
+
+/* Lifts the confinement and shows the pointer again, also when it was never
+ * captured. Always true. */
+KEST_LIB_CORVANE_EXPORT bool kest_gyro_cursor_unlock(void);
+
+/* Stores the pointer's screen position through both pointers; false, writing
+ * nothing, when either is null or the position cannot be read. */
+KEST_LIB_CORVANE_EXPORT bool kest_gyro_cursor_get_pos(int32_t* x, int32_t* y);
+
+/* Moves the pointer to (x, y); false when the system refuses. */
+KEST_LIB_CORVANE_EXPORT bool kest_gyro_cursor_recenter(int32_t x, int32_t y);
+
+/* Whether the pointer is captured. */
+KEST_LIB_CORVANE_EXPORT bool kest_gyro_cursor_is_locked(void);
+
 #ifdef __cplusplus
 }
 #endif
