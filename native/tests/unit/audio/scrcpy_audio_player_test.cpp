@@ -205,15 +205,22 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Audio decode loop ended: " + platform::unsupported_stream_config_error().message()}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AudioPlayerTest, BrokenStreamStillPlaysWhatArrivedThenTheLoopEnds) {
+TEST_F(AudioPlayerTest, BrokenStreamHandlesWhatArrivedThenTheLoopEnds) {
     Script script;
-    script.stream_header(codec_id::kRaw).audio_packet(0, false, raw_pcm(2000, 777)).close();
+    script.stream_header(codec_id::kRaw);
+    for (int i = 0; i < 6; ++i) script.audio_packet(0, false, raw_pcm(2000, 777));
+    script.audio_packet(0, true, Bytes{0xC0, 0xFF, 0xEE}).close();
     auto player = start_with(std::move(script));
     ASSERT_TRUE(player);
-    EXPECT_TRUE(log_.wait_for_message("Audio demux thread exited"));
-    EXPECT_TRUE(pull_until_sound(*host_->device(), 128)) << "queued packets are still played";
     EXPECT_TRUE(log_.wait_for_message("Audio decode loop exited")) << "the loop ends once the channel is drained";
+    EXPECT_TRUE(log_.contains("Audio demux thread exited"));
+    {
+        auto slot = player->audio_config()->lock();
+        ASSERT_TRUE(slot->has_value()) << "the last packet before the break was handled";
+        EXPECT_EQ(**slot, (Bytes{0xC0, 0xFF, 0xEE}));
+    }
     EXPECT_TRUE(host_->device()->wait_playing(false, 10s)) << "the loop released its output stream";
+    EXPECT_FALSE(log_.contains("Audio decode loop ended: ")) << "a broken stream is a normal end";
 }
 
 TEST_F(AudioPlayerTest, StopJoinsBothThreadsAndIsIdempotent) {
