@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "support/fake_audio_output.h"
@@ -174,8 +175,12 @@ TEST(AudioThreadPreparation, FallsBackToAboveNormalOnlyWhenTheTaskIsNotJoined) {
     EXPECT_EQ(g_raised, 1);
 }
 
-TEST(AudioThreadPreparation, WithoutAMultimediaSchedulerTheRealFunctionStillReturns) {
-    // Natively there is no scheduler task; the thread falls back silently.
+TEST(AudioThreadPreparation, RealPreparationIsSafeToRepeatFromSeveralThreads) {
+    // Where the multimedia scheduler exists its entry point is resolved once
+    // for all threads; elsewhere each thread falls back silently.
+    std::thread other([] { prepare_audio_thread(); });
+    prepare_audio_thread();
+    other.join();
     prepare_audio_thread();
 }
 
