@@ -1,13 +1,17 @@
 // Plays through the real audio-output layer into the null sink of the
 // private sound server that scripts/with-pulseaudio.sh starts, and listens
-// to the sink's monitor. Skips when no such server runs.
+// to the sink's monitor, which that script makes the default input. The
+// listening side uses RtAudio directly, so the same test runs natively and
+// under wine. Skips when no such server runs.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <RtAudio.h>
+
 #include <chrono>
 #include <cmath>
-#include <cstdio>
+#include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <numbers>
 #include <thread>
@@ -37,6 +41,51 @@ std::vector<std::uint8_t> tone_packet(std::size_t start) {
     return bytes;
 }
 
+// Records the default input (the null sink's monitor) as 48 kHz stereo.
+class MonitorCapture {
+public:
+    static std::optional<std::string> start(MonitorCapture& capture) {
+        try {
+            capture.audio_ = std::make_unique<RtAudio>();
+            capture.audio_->showWarnings(false);
+            RtAudio::StreamParameters input;
+            input.deviceId = capture.audio_->getDefaultInputDevice();
+            input.nChannels = 2;
+            unsigned frames = 480;
+            capture.audio_->openStream(nullptr, &input, RTAUDIO_SINT16, 48000, &frames, &MonitorCapture::on_input,
+                                       &capture);
+            capture.audio_->startStream();
+            if (!capture.audio_->isStreamRunning()) return std::string("the input stream did not start");
+        } catch (const RtAudioError& e) {
+            return e.getMessage();
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::int16_t> stop() {
+        try {
+            if (audio_->isStreamRunning()) audio_->stopStream();
+            if (audio_->isStreamOpen()) audio_->closeStream();
+        } catch (const RtAudioError&) {
+        }
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+
+private:
+    static int on_input(void*, void* input, unsigned frames, double, RtAudioStreamStatus, void* user) {
+        auto* self = static_cast<MonitorCapture*>(user);
+        const auto* samples = static_cast<const std::int16_t*>(input);
+        std::lock_guard lock(self->mutex_);
+        if (samples) self->samples_.insert(self->samples_.end(), samples, samples + 2 * static_cast<std::size_t>(frames));
+        return 0;
+    }
+
+    std::unique_ptr<RtAudio> audio_;
+    std::mutex mutex_;
+    std::vector<std::int16_t> samples_;
+};
+
 TEST(SystemAudioOutput, ToneReachesTheSoundServer) {
     const char* monitor = std::getenv("KEST_PULSE_MONITOR");
     if (!monitor) GTEST_SKIP() << "no private sound server; run the tests under scripts/with-pulseaudio.sh";
@@ -48,36 +97,25 @@ TEST(SystemAudioOutput, ToneReachesTheSoundServer) {
     auto playback = AudioPlayback::set_up(codec_id::kRaw, create_volume(), *host);
     ASSERT_TRUE(playback) << playback.error().debug();
 
-    const std::string command = std::string("parec --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 -d ") +
-                                monitor + " 2>/dev/null";
-    FILE* capture = popen(command.c_str(), "r");
-    ASSERT_NE(capture, nullptr);
+    MonitorCapture capture;
+    if (auto refused = MonitorCapture::start(capture)) {
+        GTEST_SKIP() << "cannot listen to " << monitor << ": " << *refused;
+    }
 
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-        auto recorder = make_recorder_slot();
-        auto config = create_audio_config_slot();
-        const auto start = std::chrono::steady_clock::now();
-        std::size_t frame = 0;
-        while (feeding.load()) {
-            const auto packet = tone_packet(frame);
-            playback->handle_packet({packet, 0, false}, recorder, config);
-            frame += 480;
-            std::this_thread::sleep_until(start + std::chrono::microseconds(frame * 1'000'000 / 48000));
-        }
-    });
+    // Two seconds of the tone, fed in real time; generous, since the server
+    // buffers a little before the tone starts.
+    auto recorder = make_recorder_slot();
+    auto config = create_audio_config_slot();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t frame = 0; frame < 2 * 48000; frame += 480) {
+        const auto packet = tone_packet(frame);
+        playback->handle_packet({packet, 0, false}, recorder, config);
+        std::this_thread::sleep_until(start + std::chrono::microseconds((frame + 480) * 1'000'000 / 48000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto captured = capture.stop();
 
-    // Two seconds of the monitor; generous, since the server buffers a little
-    // before the tone starts.
-    std::vector<std::int16_t> captured(2 * 48000 * 2);
-    const std::size_t got = std::fread(captured.data(), sizeof(std::int16_t), captured.size(), capture);
-    feeding = false;
-    feeder.join();
-    pclose(capture);
-
-    if (got == 0) GTEST_SKIP() << "parec captured nothing from " << monitor << "; cannot listen to the sound server";
-    ASSERT_GT(got, 48000u) << "parec delivered too little";
-    captured.resize(got);
+    ASSERT_GT(captured.size(), 48000u) << "the monitor delivered too little";
     std::size_t loud = 0;
     for (auto s : captured) {
         if (std::abs(s) > kAmplitude / 2) ++loud;
