@@ -19,16 +19,15 @@ socket="$runtime/pulse/native"
 sink=kest_null
 
 # Everything at 48 kHz stereo, the rate the library plays at, so no client
-# needs a resampler of its own (wine's WASAPI has none without GStreamer).
-mkdir -p "$runtime/home/pulse"
-cat >"$runtime/home/pulse/daemon.conf" <<'CONF'
+# needs to convert.
+cat >"$runtime/daemon.conf" <<'CONF'
 default-sample-format = s16le
 default-sample-rate = 48000
 alternate-sample-rate = 48000
 default-sample-channels = 2
 CONF
 
-HOME="$runtime/home" XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$runtime/home" \
+PULSE_CONFIG="$runtime/daemon.conf" HOME="$runtime/home" XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$runtime/home" \
   pulseaudio --daemonize=no --exit-idle-time=-1 -n --use-pid-file=no --disable-shm=yes \
     --load="module-null-sink sink_name=$sink rate=48000 channels=2" \
     --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
