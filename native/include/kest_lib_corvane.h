@@ -25,7 +25,8 @@ KEST_LIB_CORVANE_EXPORT int32_t kest_content_hash(void);
 
 /* Runs function `func_id` on the calling thread. The request buffer (allocated
  * with kest_buffer_new, `capacity` bytes of which `length` are used) passes to
- * the library. */
+ * the library. An id or a request outside the interface ends the process with
+ * a diagnostic on standard error and no reply. */
 KEST_LIB_CORVANE_EXPORT KestSyncReply kest_dispatch_sync(int32_t func_id, uint8_t* request, int32_t capacity,
                                                          int32_t length);
 
@@ -33,7 +34,8 @@ KEST_LIB_CORVANE_EXPORT KestSyncReply kest_dispatch_sync(int32_t func_id, uint8_
 KEST_LIB_CORVANE_EXPORT void kest_dispatch_async(int32_t func_id, int64_t reply_port, uint8_t* request,
                                                  int32_t capacity, int32_t length);
 
-/* Request buffers. A capacity of 0 gives a null pointer. */
+/* Request buffers. A capacity of 0 gives a null pointer. A negative capacity,
+ * or memory that cannot be had, ends the process with a diagnostic. */
 KEST_LIB_CORVANE_EXPORT uint8_t* kest_buffer_new(int32_t capacity);
 KEST_LIB_CORVANE_EXPORT uint8_t* kest_buffer_resize(uint8_t* ptr, int32_t old_capacity, int32_t new_capacity);
 KEST_LIB_CORVANE_EXPORT void kest_buffer_free(uint8_t* ptr, int32_t capacity);
