@@ -55,6 +55,18 @@ std::optional<std::vector<std::int16_t>> pull_until_sound(testing::FakeAudioDevi
     return std::nullopt;
 }
 
+// Pulls until a whole buffer holds `value`: the raw packets of these tests
+// carry one value each, so partial buffers of earlier packets are passed over.
+bool pull_until_filled_with(testing::FakeAudioDevice& device, std::size_t samples, std::int16_t value) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto buffer = device.pull<std::int16_t>(SampleFormat::I16, samples);
+        if (buffer && *buffer == std::vector<std::int16_t>(samples, value)) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -92,9 +104,9 @@ TEST_F(AudioPlayerTest, PlaysRawPcmAndKeepsTheLastConfigurationPacket) {
     EXPECT_TRUE(log_.wait_for_message("Audio codec: 0x00726177 (PCM/RAW)"));
 
     ASSERT_TRUE(host_->device()->wait_playing(true, 10s));
-    const auto sound = pull_until_sound(*host_->device(), 256);
-    ASSERT_TRUE(sound) << "the PCM never reached the device";
-    EXPECT_EQ(sound->back(), 1234);
+    // The configuration packets are raw samples too (one each) and may play
+    // first; the media packet's samples follow.
+    EXPECT_TRUE(pull_until_filled_with(*host_->device(), 256, 1234)) << "the PCM never reached the device";
 
     auto slot = player->audio_config()->lock();
     ASSERT_TRUE(slot->has_value());
@@ -107,9 +119,7 @@ TEST_F(AudioPlayerTest, VolumeOfThePlayerReachesTheOutput) {
     auto player = start_with(std::move(script));
     ASSERT_TRUE(player);
     *player->volume()->write() = 0.5f;
-    const auto sound = pull_until_sound(*host_->device(), 64);
-    ASSERT_TRUE(sound);
-    EXPECT_EQ(sound->back(), 500);
+    EXPECT_TRUE(pull_until_filled_with(*host_->device(), 64, 500));
 }
 
 TEST_F(AudioPlayerTest, DecodesRealOpusFromTheDevice) {
