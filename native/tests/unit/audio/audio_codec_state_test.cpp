@@ -130,7 +130,8 @@ TEST_P(OpenFails, WithTheCodecInTheMessage) {
 INSTANTIATE_TEST_SUITE_P(Codecs, OpenFails,
                          ::testing::Values(OpenFailure{0, "Unsupported audio codec: 0x00000000"},
                                            OpenFailure{codec_id::kH264, "Unsupported audio codec: 0x68323634"},
-                                           OpenFailure{0xdeadbeef, "Unsupported audio codec: 0xDEADBEEF"}));
+                                           OpenFailure{0xdeadbeef, "Unsupported audio codec: 0xDEADBEEF"}),
+                         [](const auto& info) { return fmt::format("Codec{:08X}", info.param.codec); });
 
 TEST(AudioCodecState, DecoderOpenErrorCarriesTheResult) {
     EXPECT_EQ(decoder_open_error(-22).message(), "avcodec_open2 failed: -22");
