@@ -22,14 +22,14 @@ struct InputCloser {
 };
 using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
 
-// Recordings are read as written: no edit list applied, no codec probing
-// that would replace the container's own parameters.
+// Recordings are read without codec probing, which would replace the
+// container's own parameters with what the bitstream says.
 enum class Probe { Codecs, ContainerOnly };
 
-Result<InputPtr> open_input(const std::string& path, Probe probe) {
+Result<InputPtr> open_input(const std::string& path, Probe probe, EditList edit_list = EditList::Apply) {
     AVFormatContext* raw = nullptr;
     AVDictionary* options = nullptr;
-    if (probe == Probe::ContainerOnly) av_dict_set(&options, "ignore_editlist", "1", 0);
+    if (edit_list == EditList::Ignore) av_dict_set(&options, "ignore_editlist", "1", 0);
     const int opened = avformat_open_input(&raw, path.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (opened < 0) return failf("cannot open {} (code {})", path, opened);
@@ -90,8 +90,8 @@ Result<DeviceStream> load_device_stream(const std::string& file_name, std::int64
     return out;
 }
 
-Result<Recording> read_recording(const std::filesystem::path& path) {
-    auto input = open_input(path.string(), Probe::ContainerOnly);
+Result<Recording> read_recording(const std::filesystem::path& path, EditList edit_list) {
+    auto input = open_input(path.string(), Probe::ContainerOnly, edit_list);
     if (!input) return fail(input.error());
     AVFormatContext* ctx = input->get();
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct DeviceStream {
     int height = 0;
 
     const DevicePacket& config() const { return packets.front(); }
-    std::vector<DevicePacket> media() const { return {packets.begin() + 1, packets.end()}; }
+    std::span<const DevicePacket> media() const { return std::span(packets).subspan(1); }
 };
 
 // Loads one of the generated streams by file name. Video packets get device
@@ -56,7 +57,13 @@ struct Recording {
     std::vector<RecordedStream> streams;
 };
 
-Result<Recording> read_recording(const std::filesystem::path& path);
+// The muxer ends each track's edit list at its last packet's start, since
+// packets carry no duration, so players hide that last packet. Ignoring the
+// edit list shows every packet written, each track counted from its own
+// first packet; applying it shows where the tracks sit against each other.
+enum class EditList { Apply, Ignore };
+
+Result<Recording> read_recording(const std::filesystem::path& path, EditList edit_list = EditList::Ignore);
 
 // Decodes every video packet of a recording; answers how many frames came out.
 Result<int> decode_recorded_video(const std::filesystem::path& path);
