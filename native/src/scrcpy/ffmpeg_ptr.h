@@ -1,5 +1,8 @@
 #pragma once
 
+// Owning handles for FFmpeg objects. Each deleter calls FFmpeg's own free
+// function, which accepts an already empty object.
+
 #include <memory>
 
 extern "C" {
@@ -10,41 +13,34 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-// Owning handles for FFmpeg objects. Each deleter calls the matching free
-// function, which also clears FFmpeg's own pointer.
-
 namespace kest {
 
-namespace ffmpeg_detail {
-
-struct CodecContextDeleter {
+struct AvCodecContextDeleter {
     void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
 };
-struct PacketDeleter {
+struct AvPacketDeleter {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
-struct FrameDeleter {
+struct AvFrameDeleter {
     void operator()(AVFrame* p) const { av_frame_free(&p); }
 };
-struct BufferRefDeleter {
+struct AvBufferRefDeleter {
     void operator()(AVBufferRef* p) const { av_buffer_unref(&p); }
 };
-// An output context: the caller closes its `pb` before the context goes, the
-// deleter only frees the context with its streams.
-struct FormatContextDeleter {
+// For a context opened for writing: frees the context only; closing the I/O
+// is the owner's job (it must happen after the trailer is written).
+struct AvFormatContextDeleter {
     void operator()(AVFormatContext* p) const { avformat_free_context(p); }
 };
 struct SwrContextDeleter {
     void operator()(SwrContext* p) const { swr_free(&p); }
 };
 
-}  // namespace ffmpeg_detail
-
-using AvCodecContextPtr = std::unique_ptr<AVCodecContext, ffmpeg_detail::CodecContextDeleter>;
-using AvPacketPtr = std::unique_ptr<AVPacket, ffmpeg_detail::PacketDeleter>;
-using AvFramePtr = std::unique_ptr<AVFrame, ffmpeg_detail::FrameDeleter>;
-using AvBufferRefPtr = std::unique_ptr<AVBufferRef, ffmpeg_detail::BufferRefDeleter>;
-using AvFormatContextPtr = std::unique_ptr<AVFormatContext, ffmpeg_detail::FormatContextDeleter>;
-using SwrContextPtr = std::unique_ptr<SwrContext, ffmpeg_detail::SwrContextDeleter>;
+using AvCodecContextPtr = std::unique_ptr<AVCodecContext, AvCodecContextDeleter>;
+using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketDeleter>;
+using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
+using AvBufferRefPtr = std::unique_ptr<AVBufferRef, AvBufferRefDeleter>;
+using AvFormatContextPtr = std::unique_ptr<AVFormatContext, AvFormatContextDeleter>;
+using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
 
 }  // namespace kest

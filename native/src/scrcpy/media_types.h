@@ -1,6 +1,12 @@
 #pragma once
 
+// Media types shared by the pipeline's components.
+
+#include "core/shared.h"
+
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace kest {
 
@@ -19,5 +25,13 @@ inline constexpr CodecId kAac = 0x00616163;   // "aac"
 inline constexpr CodecId kFlac = 0x666c6163;  // "flac"
 inline constexpr CodecId kRaw = 0x00726177;   // "raw"
 }  // namespace codec_id
+
+struct VideoDims {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+using SharedVideoDims = SharedMutexed<VideoDims>;
+
+using FirstFrameFlag = std::shared_ptr<std::atomic<bool>>;
 
 }  // namespace kest
