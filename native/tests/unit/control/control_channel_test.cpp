@@ -91,9 +91,8 @@ TEST_F(ControlChannelTest, AnswersFalseSilentlyWithoutAQueueOrOnceStopped) {
 TEST_F(ControlChannelTest, FullQueueDropsWithOneWarningEachUntilTheWorkerFails) {
     auto [client, device] = test::loopback_pair();
     auto running = make_running();
-    // A long write time-out keeps the worker stalled for the whole test; the
-    // device ends the stall by going away.
-    ControlChannel channel = ControlChannel::open("dev7", running, std::move(client), 60s);
+    // A write time-out long enough to fill the queue while the worker is stalled.
+    ControlChannel channel = ControlChannel::open("dev7", running, std::move(client), 2s);
 
     ASSERT_TRUE(answered(channel.send_control(flood()), true));
     // Once bytes arrive, the worker holds the flood in its write and the
@@ -110,9 +109,7 @@ TEST_F(ControlChannelTest, FullQueueDropsWithOneWarningEachUntilTheWorkerFails) 
     const auto full = warn_line("[dev7] Control queue full (512 msgs buffered), dropping packet");
     EXPECT_THAT(logs_.lines(kSessionTarget), ElementsAre(full, full));
 
-    ASSERT_TRUE(device.set_reset_on_close());
-    device.close();
-    ASSERT_TRUE(eventually([&] { return !running->load(); }));
+    ASSERT_TRUE(eventually([&] { return !running->load(); }, 30s));
     const auto lines = logs_.lines(kSessionTarget);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2].level, "warn");
@@ -140,24 +137,32 @@ TEST_F(ControlChannelTest, StalledDeviceEndsTheWorkerAfterTheWriteTimeOut) {
 }
 
 TEST_F(ControlChannelTest, DeviceClosingTheConnectionEndsTheWorker) {
-    auto server = test::FakeDeviceServer::start({test::Script().close()});
-    auto running = make_running();
-    ControlChannel channel = ControlChannel::open("dev3", running, server->connect());
-    auto connection = server->connection(0);
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->wait_script_done());
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "orderly close");
+        logs_.clear();
+        auto [client, device] = test::loopback_pair();
+        auto running = make_running();
+        ControlChannel channel = ControlChannel::open("dev3", running, std::move(client));
+        if (reset) {
+            ASSERT_TRUE(device.set_reset_on_close());
+        } else {
+            ASSERT_TRUE(device.shutdown());
+        }
+        device.close();
 
-    // The first write after a close may still be accepted locally; the peer's
-    // reset then fails a later one.
-    ASSERT_TRUE(eventually([&] {
-        (void)channel.send_control(encode_inject_text("x"));
-        return !running->load();
-    }));
-    const auto lines = logs_.lines(kSessionTarget);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0].message, MatchesRegex("\\[dev3\\] Control socket write failed \\(.+\\); closing control worker"));
-    EXPECT_TRUE(answered(channel.send_control(encode_reset_video()), false));
-    channel.stop();
+        // The first write after an orderly close may still be accepted
+        // locally; the peer's reset then fails a later one.
+        ASSERT_TRUE(eventually([&] {
+            (void)channel.send_control(encode_inject_text("x"));
+            return !running->load();
+        }));
+        channel.join_worker();
+        const auto lines = logs_.lines(kSessionTarget);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0].message,
+                    MatchesRegex("\\[dev3\\] Control socket write failed \\(.+\\); closing control worker"));
+        EXPECT_TRUE(answered(channel.send_control(encode_reset_video()), false));
+    }
 }
 
 TEST_F(ControlChannelTest, ShutdownEndsAWaitingWorkerAndLaterSendsAnswerFalse) {
