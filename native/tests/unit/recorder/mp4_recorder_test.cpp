@@ -496,6 +496,37 @@ INSTANTIATE_TEST_SUITE_P(
                           fmt::format("Failed to open output file {{}} (code {})", AVERROR(ENOENT))}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ContainerCase {
+    const char* name;
+    const char* file_name;
+    bool readable;  // false: a muxer that writes files of its own; only a clean finish is expected
+};
+
+void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
+
+class RecorderContainer : public RecorderTest, public ::testing::WithParamInterface<ContainerCase> {};
+
+TEST_P(RecorderContainer, TheFileNamePicksTheMuxer) {
+    const DeviceStream video = load("video.h264");
+    const fs::path path = file(GetParam().file_name);
+    {
+        Mp4Recorder recorder = create(path, codec_id::kH264, 320, 240, codec_id::kAac);
+        recorder.write_video_packet(video.config().data, -1, false, true);
+        for (const auto& p : video.media()) (void)recorder.write_video_packet(p.data, p.pts_us, p.key, p.config);
+    }
+    if (!GetParam().readable) return;
+    const test::Recording recording = read_back(path);
+    ASSERT_FALSE(recording.streams.empty());
+    EXPECT_EQ(recording.streams[0].codec, AV_CODEC_ID_H264);
+    EXPECT_EQ(recording.streams[0].pts.size(), video.media().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RecorderContainer,
+                         ::testing::Values(ContainerCase{"matroska", "clip.mkv", true},
+                                           ContainerCase{"quicktime", "clip.mov", true},
+                                           ContainerCase{"image_sequence", "clip.jpg", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RecorderTest, NulBytePositionIsCountedFromZero) {
     auto recorder = Mp4Recorder::create(std::string("rec\0.mp4", 8), codec_id::kH264, 1, 1, std::nullopt,
                                         std::nullopt);
