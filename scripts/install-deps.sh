@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev ffmpeg
   libyuv-dev librtaudio-dev
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm clang-16 libclang-rt-16-dev
   pulseaudio pulseaudio-utils
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64

@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "bridge/dart_message.h"
-#include "core/thread.h"
+#include "bridge/fatal.h"
+#include "platform/stderr.h"
 
 namespace kest::bridge {
 
@@ -25,12 +29,12 @@ struct JobQueue {
 
 constexpr unsigned kWorkers = 4;
 
-std::shared_ptr<JobQueue>& job_queue() {
-    static std::shared_ptr<JobQueue> queue;
-    return queue;
+[[noreturn]] void die_in_worker(std::string_view what) {
+    platform::write_stderr(std::string("kest_lib_corvane: fatal error in a worker job: ").append(what).append("\n"));
+    std::_Exit(kFatalExitCode);
 }
 
-void worker_main(std::shared_ptr<JobQueue> queue) {
+void worker_main(const std::shared_ptr<JobQueue>& queue) {
     for (;;) {
         std::function<void()> job;
         {
@@ -39,8 +43,47 @@ void worker_main(std::shared_ptr<JobQueue> queue) {
             job = std::move(queue->jobs.front());
             queue->jobs.pop_front();
         }
-        job();
+        // Jobs report through their replies; an exception would be a fault of
+        // ours, and must not leave the thread.
+        try {
+            job();
+        } catch (const std::exception& e) {
+            die_in_worker(e.what());
+        } catch (...) {
+            die_in_worker("unknown exception");
+        }
     }
+}
+
+struct Handler {
+    std::shared_ptr<JobQueue> queue;
+    Status status;
+};
+
+Handler create_handler() {
+    auto queue = std::make_shared<JobQueue>();
+    try {
+        for (unsigned i = 0; i < kWorkers; ++i) {
+            std::thread([queue] { worker_main(queue); }).detach();
+        }
+    } catch (const std::system_error& e) {
+        // Threads already started keep serving the queue.
+        if (queue.use_count() == 1) return {nullptr, fail(Error(e.what()).context("cannot start the worker pool"))};
+    }
+    return {std::move(queue), {}};
+}
+
+const Handler& handler() {
+    static const Handler instance = create_handler();
+    return instance;
+}
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+void report_termination() {
+    platform::write_stderr("kest_lib_corvane: fatal error: the process is terminating\n");
+    if (g_previous_terminate != nullptr) g_previous_terminate();
+    std::abort();
 }
 
 }  // namespace
@@ -62,24 +105,29 @@ StreamCloser::~StreamCloser() { post_bytes(port_, {kEndOfStreamAction}); }
 
 StreamSink make_stream_sink(DartPort port) { return StreamSink{std::make_shared<StreamCloser>(port), port}; }
 
-void ensure_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto queue = std::make_shared<JobQueue>();
-        for (unsigned i = 0; i < kWorkers; ++i) {
-            std::thread(worker_main, queue).detach();
-        }
-        job_queue() = std::move(queue);
-    });
-}
+Status ensure_handler() { return handler().status; }
 
-void queue_job(std::function<void()> job) {
-    const auto& queue = job_queue();
+Status queue_job(std::function<void()> job) {
+    const auto& queue = handler().queue;
+    if (!queue) return fail("the worker pool is not running");
     {
         std::lock_guard lock(queue->mutex);
         queue->jobs.push_back(std::move(job));
     }
     queue->ready.notify_one();
+    return {};
 }
+
+void run_default_setup() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_previous_terminate = std::set_terminate(report_termination); });
+}
+
+std::uint8_t* allocate_buffer(std::int32_t capacity) {
+    if (capacity <= 0) return nullptr;
+    return new (std::nothrow) std::uint8_t[static_cast<std::size_t>(capacity)];
+}
+
+void free_buffer(std::uint8_t* ptr, std::int32_t /*capacity*/) { delete[] ptr; }
 
 }  // namespace kest::bridge

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/error.h"
+
 // Our bridge runtime: Dart port posting, the worker pool and stream closers.
 
 namespace kest::bridge {
@@ -46,9 +48,20 @@ struct StreamSink {
 StreamSink make_stream_sink(DartPort port);
 
 // Creates the runtime's handler (worker pool) once; later calls return at once.
-void ensure_handler();
+// Concurrent first calls wait for the one creation. Fails when the pool's
+// threads cannot be started (then every later call fails too).
+Status ensure_handler();
 
-// Queues a job on the worker pool. Must follow ensure_handler().
-void queue_job(std::function<void()> job);
+// Queues a job on the worker pool; fails when there is no pool to take it.
+Status queue_job(std::function<void()> job);
+
+// The runtime's default set-up: diagnostics on standard error for a fatal
+// end of the process. Idempotent.
+void run_default_setup();
+
+// Request buffers of the host: `capacity` bytes from the library's allocator.
+// A capacity of 0 gives a null pointer; so does an allocation that fails.
+std::uint8_t* allocate_buffer(std::int32_t capacity);
+void free_buffer(std::uint8_t* ptr, std::int32_t capacity);
 
 }  // namespace kest::bridge

@@ -1,21 +1,23 @@
 #include "logging/log.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/immortal.h"
 #include "core/shared.h"
+#include "platform/stderr.h"
 
 namespace kest {
 
 namespace {
 
+// Never destroyed: nothing closes the log stream when the process ends.
 Mutexed<std::optional<bridge::StreamSink>>& log_sink() {
-    static Mutexed<std::optional<bridge::StreamSink>> sink;
-    return sink;
+    static Immortal<Mutexed<std::optional<bridge::StreamSink>>> sink;
+    return sink.get();
 }
 
 void append_text(std::vector<std::uint8_t>& out, std::string_view text) {
@@ -30,9 +32,9 @@ void write_stderr_line(std::string_view target, std::string_view message) {
     std::string line;
     line.reserve(target.size() + message.size() + 4);
     line.append("[").append(target).append("] ").append(message).push_back('\n');
-    // One fwrite under stdio's own stream lock: lines of threads never interleave.
-    // A missing or failing standard error loses the line and nothing else.
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    // One write under the standard-error lock: lines of threads never
+    // interleave. A missing or failing standard error loses the line only.
+    platform::write_stderr(line);
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ public:
 
     // Shuts both directions down; the peer sees end of stream.
     IoStatus shutdown();
+    // Shuts the sending direction down only: the peer sees end of stream and
+    // this side can still read.
+    IoStatus shutdown_write();
     // Makes the next close send a reset instead of an orderly close.
     IoStatus set_reset_on_close();
     void close();

@@ -162,6 +162,11 @@ IoStatus TcpStream::shutdown() {
     return {};
 }
 
+IoStatus TcpStream::shutdown_write() {
+    if (::shutdown(fd_of(handle_), SHUT_WR) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
 IoStatus TcpStream::set_reset_on_close() {
     linger value{};
     value.l_onoff = 1;

@@ -173,6 +173,11 @@ IoStatus TcpStream::shutdown() {
     return {};
 }
 
+IoStatus TcpStream::shutdown_write() {
+    if (::shutdown(sock_of(handle_), SD_SEND) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
 IoStatus TcpStream::set_reset_on_close() {
     linger value{};
     value.l_onoff = 1;

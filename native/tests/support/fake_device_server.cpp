@@ -221,17 +221,17 @@ struct ConnectionRunner {
         wake.wait_for(lock, delay, [&] { return stopped(); });
     }
 
-    void finish_own_side(bool reset) {
+    // Orderly close: the peer reads end of stream while this side goes on
+    // recording, so it still sees when the peer closes in turn.
+    void half_close() { (void)stream.shutdown_write(); }
+
+    void reset_connection() {
         closing.store(true);
         {
             std::unique_lock lock(wake_mutex);
             wake.wait(lock, [&] { return reader_done.load(); });
         }
-        if (reset) {
-            (void)stream.set_reset_on_close();
-        } else {
-            (void)stream.shutdown();
-        }
+        (void)stream.set_reset_on_close();
         stream.close();
     }
 
@@ -249,11 +249,11 @@ struct ConnectionRunner {
                     }
                     break;
                 case Kind::Close:
-                    finish_own_side(false);
+                    half_close();
                     go_on = false;
                     break;
                 case Kind::Reset:
-                    finish_own_side(true);
+                    reset_connection();
                     go_on = false;
                     break;
             }

@@ -69,9 +69,10 @@ public:
     // Waits until the connection has received `total` bytes in all (for
     // handshakes and control messages); gives up when the server stops.
     Script& wait_received(std::size_t total);
-    // Orderly close (the peer reads end of stream) or a reset. Without either,
-    // the connection stays open and silent after the last step, still
-    // recording, until the peer closes it or the server stops.
+    // Orderly close (the peer reads end of stream; this side keeps recording
+    // until the peer closes too) or a reset. Without either, the connection
+    // stays open and silent after the last step, still recording, until the
+    // peer closes it or the server stops.
     Script& close();
     Script& reset();
 

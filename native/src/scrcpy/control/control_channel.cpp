@@ -5,7 +5,7 @@
 
 #include "logging/log.h"
 
-namespace kest {
+namespace kest::control {
 
 namespace {
 
@@ -113,4 +113,4 @@ void ControlChannel::stop() {
     join_worker();
 }
 
-}  // namespace kest
+}  // namespace kest::control

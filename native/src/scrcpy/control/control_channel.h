@@ -13,19 +13,19 @@
 #include "core/thread.h"
 #include "platform/socket.h"
 #include "scrcpy/control/control_message.h"
+#include "scrcpy/media_types.h"
 
 // The session's control channel: one bounded queue and one worker thread that
 // writes each queued message whole to the control socket, in order. Senders
 // never block: a stalled device costs dropped messages, never a host thread.
 
-namespace kest {
+namespace kest::control {
 
 inline constexpr std::size_t kControlQueueCapacity = 512;
 inline constexpr std::chrono::milliseconds kControlWriteTimeout{500};
 // How often a waiting worker looks at the running flag.
 inline constexpr std::chrono::milliseconds kControlPollInterval{200};
 
-using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 using ControlSender = Sender<ControlMessage>;
 using ControlReceiver = Receiver<ControlMessage>;
 
@@ -78,4 +78,4 @@ private:
     NamedThread worker_;
 };
 
-}  // namespace kest
+}  // namespace kest::control

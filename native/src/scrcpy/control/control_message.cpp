@@ -2,23 +2,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
-namespace kest {
+namespace kest::control {
 
 namespace {
 
-// Appends the big-endian bytes of an integer of any width.
-template <class Int>
-void put_be(ControlMessage& out, Int value) {
-    using Unsigned = std::make_unsigned_t<Int>;
-    const auto bits = static_cast<Unsigned>(value);
-    for (int shift = (static_cast<int>(sizeof(Int)) - 1) * 8; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<std::uint8_t>(bits >> shift));
-    }
-}
+constexpr std::uint8_t kTypeInjectKeycode = 0;
+constexpr std::uint8_t kTypeInjectText = 1;
+constexpr std::uint8_t kTypeInjectTouch = 2;
+constexpr std::uint8_t kTypeInjectScroll = 3;
+constexpr std::uint8_t kTypeBackOrScreenOn = 4;
+constexpr std::uint8_t kTypeStartApp = 16;
+constexpr std::uint8_t kTypeResetVideo = 17;
+constexpr std::uint8_t kTypeResizeDisplay = 18;
+constexpr std::uint8_t kTypeResizeDisplayFlex = 21;
+constexpr std::size_t kMaxAppNameBytes = 255;
 
-void put_bytes(ControlMessage& out, std::string_view bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
+template <class T>
+void append_be(ControlMessage& out, T value) {
+    const auto bits = static_cast<std::make_unsigned_t<T>>(value);
+    for (std::size_t i = sizeof(T); i-- > 0;) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
 }  // namespace
@@ -35,83 +39,70 @@ std::int16_t scroll_to_fixed(float amount) {
     return static_cast<std::int16_t>(std::clamp(std::round(scaled), -32768.0f, 32767.0f));
 }
 
-ControlMessage encode_inject_keycode(std::uint8_t action, std::int32_t keycode, std::int32_t repeat,
+ControlMessage encode_inject_keycode(std::uint8_t action, std::int32_t key_code, std::int32_t repeat,
                                      std::int32_t meta_state) {
-    ControlMessage out;
-    out.reserve(14);
-    out.push_back(control_type::kInjectKeycode);
-    out.push_back(action);
-    put_be(out, keycode);
-    put_be(out, repeat);
-    put_be(out, meta_state);
+    ControlMessage out{kTypeInjectKeycode, action};
+    append_be(out, key_code);
+    append_be(out, repeat);
+    append_be(out, meta_state);
     return out;
 }
 
 ControlMessage encode_inject_text(std::string_view text) {
-    ControlMessage out;
+    ControlMessage out{kTypeInjectText};
     out.reserve(5 + text.size());
-    out.push_back(control_type::kInjectText);
-    put_be(out, static_cast<std::uint32_t>(text.size()));
-    put_bytes(out, text);
+    append_be(out, static_cast<std::uint32_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
     return out;
 }
 
-ControlMessage encode_inject_touch(const TouchEvent& event) {
-    ControlMessage out;
-    out.reserve(32);
-    out.push_back(control_type::kInjectTouch);
-    out.push_back(event.action);
-    put_be(out, event.pointer_id);
-    put_be(out, event.x);
-    put_be(out, event.y);
-    put_be(out, event.screen_width);
-    put_be(out, event.screen_height);
-    put_be(out, pressure_to_fixed(event.pressure));
-    put_be(out, event.action_button);
-    put_be(out, event.buttons);
+ControlMessage encode_inject_touch(std::uint8_t action, std::int64_t pointer_id, std::int32_t x, std::int32_t y,
+                                   std::uint16_t screen_width, std::uint16_t screen_height, float pressure,
+                                   std::int32_t action_button, std::int32_t buttons) {
+    ControlMessage out{kTypeInjectTouch, action};
+    append_be(out, pointer_id);
+    append_be(out, x);
+    append_be(out, y);
+    append_be(out, screen_width);
+    append_be(out, screen_height);
+    append_be(out, pressure_to_fixed(pressure));
+    append_be(out, action_button);
+    append_be(out, buttons);
     return out;
 }
 
-ControlMessage encode_inject_scroll(const ScrollEvent& event) {
-    ControlMessage out;
-    out.reserve(21);
-    out.push_back(control_type::kInjectScroll);
-    put_be(out, event.x);
-    put_be(out, event.y);
-    put_be(out, event.screen_width);
-    put_be(out, event.screen_height);
-    put_be(out, scroll_to_fixed(event.horizontal));
-    put_be(out, scroll_to_fixed(event.vertical));
-    put_be(out, event.buttons);
+ControlMessage encode_inject_scroll(std::int32_t x, std::int32_t y, std::uint16_t screen_width,
+                                    std::uint16_t screen_height, float horizontal, float vertical,
+                                    std::int32_t buttons) {
+    ControlMessage out{kTypeInjectScroll};
+    append_be(out, x);
+    append_be(out, y);
+    append_be(out, screen_width);
+    append_be(out, screen_height);
+    append_be(out, scroll_to_fixed(horizontal));
+    append_be(out, scroll_to_fixed(vertical));
+    append_be(out, buttons);
     return out;
 }
 
-ControlMessage encode_back_or_screen_on(std::uint8_t action) {
-    return ControlMessage{control_type::kBackOrScreenOn, action};
-}
+ControlMessage encode_back_or_screen_on(std::uint8_t action) { return ControlMessage{kTypeBackOrScreenOn, action}; }
 
-ControlMessage encode_start_app(std::string_view app_name) {
-    const std::string_view kept = app_name.substr(0, std::min(app_name.size(), kMaxAppNameBytes));
-    ControlMessage out;
-    out.reserve(2 + kept.size());
-    out.push_back(control_type::kStartApp);
-    out.push_back(static_cast<std::uint8_t>(kept.size()));
-    put_bytes(out, kept);
+ControlMessage encode_start_app(std::string_view name) {
+    // The length is one byte: longer names are cut at byte 255, even inside a character.
+    const std::size_t count = std::min(name.size(), kMaxAppNameBytes);
+    ControlMessage out{kTypeStartApp, static_cast<std::uint8_t>(count)};
+    out.insert(out.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(count));
     return out;
 }
 
-ControlMessage encode_reset_video() { return ControlMessage{control_type::kResetVideo}; }
+ControlMessage encode_reset_video() { return ControlMessage{kTypeResetVideo}; }
 
 ControlMessage encode_resize_display(std::uint16_t width, std::uint16_t height, bool is_flex) {
-    ControlMessage out;
-    out.reserve(6);
-    out.push_back(is_flex ? control_type::kResizeDisplayFlex : control_type::kResizeDisplay);
-    put_be(out, width);
-    put_be(out, height);
-    out.push_back(control_type::kResetVideo);
+    ControlMessage out{is_flex ? kTypeResizeDisplayFlex : kTypeResizeDisplay};
+    append_be(out, width);
+    append_be(out, height);
+    out.push_back(kTypeResetVideo);
     return out;
 }
 
-ControlMessage encode_raw(std::span<const std::uint8_t> bytes) { return ControlMessage(bytes.begin(), bytes.end()); }
-
-}  // namespace kest
+}  // namespace kest::control

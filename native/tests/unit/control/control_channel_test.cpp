@@ -9,7 +9,7 @@
 #include "support/fake_device_server.h"
 #include "support/log_capture.h"
 
-namespace kest {
+namespace kest::control {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,7 +23,7 @@ using ::testing::MatchesRegex;
 
 constexpr const char* kSessionTarget = "Kest-Session";
 
-RunningFlag make_running() { return std::make_shared<std::atomic<bool>>(true); }
+RunningFlag make_running() { return make_running_flag(); }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -79,7 +79,7 @@ TEST_F(ControlChannelTest, AnswersFalseSilentlyWithoutAQueueOrOnceStopped) {
         SCOPED_TRACE(c.name);
         logs_.clear();
         auto server = test::FakeDeviceServer::start({});
-        auto running = std::make_shared<std::atomic<bool>>(c.running);
+        auto running = make_running_flag(c.running);
         ControlChannel channel = c.with_queue ? ControlChannel::open("dev1", running, server->connect())
                                               : ControlChannel("dev1", running);
         EXPECT_TRUE(answered(channel.send_control(encode_reset_video()), false));
@@ -213,4 +213,4 @@ TEST_F(ControlChannelTest, WorkerGoneWhileRunningIsAnErrorOnceThenFalse) {
 }
 
 }  // namespace
-}  // namespace kest
+}  // namespace kest::control

@@ -192,6 +192,18 @@ TEST(TcpStreamClose, ShutdownEndsThePeersStream) {
     EXPECT_EQ(*got, 0u);
 }
 
+TEST(TcpStreamClose, HalfCloseStillReceives) {
+    auto [client, server] = loopback_pair();
+    ASSERT_TRUE(client.shutdown_write());
+    std::array<std::uint8_t, 1> buf{};
+    auto got = server.read(buf);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 0u);
+    ASSERT_TRUE(server.write_all(Bytes{42}));
+    ASSERT_TRUE(client.read_exact(buf));
+    EXPECT_EQ(buf[0], 42);
+}
+
 TEST(TcpStreamClose, ResetIsABrokenStreamNotATimeout) {
     auto [client, server] = loopback_pair();
     ASSERT_TRUE(server.set_reset_on_close());

@@ -15,7 +15,7 @@ namespace kest::test {
 class PresentHarness {
 public:
     PresentHarness()
-        : dims_(std::make_shared<Mutexed<VideoDims>>()),
+        : dims_(make_video_dims()),
           first_frame_(std::make_shared<std::atomic<bool>>(false)),
           pool_(FramePool::create()) {}
 
