@@ -41,7 +41,6 @@ protected:
         fs::create_directories(dir_);
     }
     void TearDown() override {
-        if (std::getenv("KEEP_RECORDINGS")) return;
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }

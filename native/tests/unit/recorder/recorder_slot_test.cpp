@@ -30,7 +30,6 @@ protected:
         video_ = std::move(*stream);
     }
     void TearDown() override {
-        if (std::getenv("KEEP_RECORDINGS")) return;
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
