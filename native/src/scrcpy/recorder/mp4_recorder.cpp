@@ -1,5 +1,6 @@
 #include "scrcpy/recorder/mp4_recorder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -151,7 +152,8 @@ Mp4Recorder& Mp4Recorder::operator=(Mp4Recorder&& other) noexcept {
 void Mp4Recorder::finalize() {
     if (!output_) return;
     if (header_written_) av_write_trailer(output_.get());
-    if (output_->pb != nullptr && !(output_->oformat->flags & AVFMT_NOFILE)) avio_closep(&output_->pb);
+    // The file was opened here whatever the muxer, so it is closed here too.
+    if (output_->pb != nullptr) avio_closep(&output_->pb);
     output_.reset();
 }
 
