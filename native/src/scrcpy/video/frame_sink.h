@@ -16,7 +16,7 @@ class VideoRegulator;
 struct FrameSink {
     std::shared_ptr<GpuSurfaceSink> gpu_surface;  // zero-copy path; absent in normal use
     std::uint64_t& frame_counter;                 // frames presented so far
-    SharedVideoDims dims;                         // written only by the zero-copy path
+    std::shared_ptr<VideoDims> dims;              // written only by the zero-copy path
     FirstFrameFlag first_frame;                   // written only by the zero-copy path
     std::shared_ptr<FramePool> pool;
     bool bgra_output = false;  // B,G,R,A instead of R,G,B,A

@@ -16,6 +16,15 @@ namespace kest {
 
 namespace {
 
+// Length of the UTF-8 sequence a lead byte starts; 0 for a byte that cannot lead.
+std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead >> 5) == 0x6) return 2;
+    if ((lead >> 4) == 0xE) return 3;
+    if ((lead >> 3) == 0x1E) return 4;
+    return 0;
+}
+
 // FFmpeg names are plain ASCII in practice; anything that is not valid UTF-8
 // is shown as U+FFFD rather than passed on raw.
 std::string text_of(const char* bytes) {
@@ -23,8 +32,7 @@ std::string text_of(const char* bytes) {
     if (bytes == nullptr) return out;
     const std::string_view in(bytes);
     for (std::size_t i = 0; i < in.size();) {
-        const auto lead = static_cast<unsigned char>(in[i]);
-        std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        const std::size_t len = utf8_sequence_length(static_cast<unsigned char>(in[i]));
         bool valid = len != 0 && i + len <= in.size();
         for (std::size_t k = 1; valid && k < len; ++k) {
             valid = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;

@@ -65,7 +65,7 @@ TEST(FramePresenter, FrameWithoutAreaIsIgnored) {
         present_frame(sink, *f);
         EXPECT_TRUE(log.lines(kVideo).empty()) << w << "x" << h;
         EXPECT_EQ(h_.counter(), 0u);
-        EXPECT_TRUE(h_.delivered().empty());
+        EXPECT_FALSE(h_.latest());
     }
 }
 
@@ -83,22 +83,21 @@ TEST(FramePresenter, FirstFrameLineOnceThenEveryFrameIsCountedAndDelivered) {
         PresentHarness h;
         auto frame = flat_frame(c.format, 1920, 1080, 16, 128, 128);
         StderrLines log;
-        for (std::int64_t i = 0; i < 3; ++i) {
-            auto sink = h.sink(nullptr, false, c.hardware, 1000 + i, 2000 + i);
+        std::shared_ptr<PooledFrame> previous;
+        for (int i = 0; i < 3; ++i) {
+            auto sink = h.sink(nullptr, false, c.hardware);
             present_frame(sink, *frame);
+            const auto latest = h.latest();
+            ASSERT_TRUE(latest);
+            EXPECT_NE(latest->pixels, previous) << "each frame is delivered";
+            previous = latest->pixels;
+            EXPECT_EQ(latest->width, 1920u);
+            EXPECT_EQ(latest->height, 1080u);
+            EXPECT_EQ(latest->pixels->pixels().size(), 1920u * 1080u * 4u);
+            EXPECT_EQ(latest->pixels->pool(), h.pool());
         }
         EXPECT_EQ(log.lines(kVideo), std::vector<std::string>{c.line});
         EXPECT_EQ(h.counter(), 3u);
-        const auto delivered = h.delivered();
-        ASSERT_EQ(delivered.size(), 3u);
-        for (std::int64_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(delivered[i].width, 1920u);
-            EXPECT_EQ(delivered[i].height, 1080u);
-            EXPECT_EQ(delivered[i].pts, 1000 + i);
-            EXPECT_EQ(delivered[i].receive_time, 2000 + i);
-            EXPECT_EQ(delivered[i].frame->pixels().size(), 1920u * 1080u * 4u);
-            EXPECT_EQ(delivered[i].frame->pool(), h.pool());
-        }
     }
 }
 
@@ -120,9 +119,9 @@ TEST(FramePresenter, ConvertsToTheRequestedByteOrder) {
         auto frame = flat_frame(c.format, 33, 17, 81, 90, 240);
         auto sink = h.sink(nullptr, c.bgra);
         present_frame(sink, *frame);
-        ASSERT_EQ(h.delivered().size(), 1u);
+        ASSERT_TRUE(h.latest());
         SCOPED_TRACE(testing::Message() << "format " << c.format << " bgra " << c.bgra);
-        expect_every_pixel(*h.delivered()[0].frame, c.pixel, 3);
+        expect_every_pixel(*h.latest()->pixels, c.pixel, 3);
     }
 }
 
@@ -132,11 +131,12 @@ TEST(FramePresenter, RecycledBufferIsOverwrittenCompletely) {
     auto black = flat_frame(AV_PIX_FMT_YUV420P, 31, 9, 16, 128, 128);
     auto sink = h.sink();
     present_frame(sink, *white);
-    h.release_delivered();
+    const std::uint8_t* white_bytes = h.latest()->pixels->pixels().data();
+    h.clear_latest();
     ASSERT_EQ(h.pool()->capacities().size(), 1u);
     present_frame(sink, *black);
-    EXPECT_TRUE(h.pool()->capacities().empty()) << "the white frame's buffer was reused";
-    expect_every_pixel(*h.delivered()[0].frame, {0, 0, 0, 255}, 0);
+    EXPECT_EQ(h.latest()->pixels->pixels().data(), white_bytes) << "the white frame's buffer is reused";
+    expect_every_pixel(*h.latest()->pixels, {0, 0, 0, 255}, 0);
 }
 
 TEST(FramePresenter, RefusedPlanarFrameIsConvertedByTheFallbackAsFarAsItsPlanesReach) {
@@ -148,8 +148,8 @@ TEST(FramePresenter, RefusedPlanarFrameIsConvertedByTheFallbackAsFarAsItsPlanesR
     frame->linesize[2] = 1;
     auto sink = h.sink();
     present_frame(sink, *frame);
-    ASSERT_EQ(h.delivered().size(), 1u);
-    const auto px = h.delivered()[0].frame->pixels();
+    ASSERT_TRUE(h.latest());
+    const auto px = h.latest()->pixels->pixels();
     const auto red = bt601_pixel(81, 90, 240);
     for (int row = 0; row < 4; ++row) {
         for (int col = 0; col < 4; ++col) {
@@ -173,7 +173,7 @@ TEST(FramePresenter, FrameWithoutChromaPlanesIsDeliveredWithoutReadingThem) {
     ASSERT_EQ(av_frame_get_buffer(gray.get(), 0), 0);
     auto sink = h.sink();
     present_frame(sink, *gray);
-    EXPECT_EQ(h.delivered().size(), 1u);
+    EXPECT_TRUE(h.latest());
     EXPECT_EQ(h.counter(), 1u);
 }
 
@@ -251,10 +251,10 @@ TEST_F(ZeroCopyPath, SurfaceGoesToTheSlotWithoutConversionOrRegulator) {
     EXPECT_EQ(g_engine.registrar, kRegistrar);
     EXPECT_EQ(g_engine.texture_id, 7);
     EXPECT_EQ(h.counter(), 2u);
-    EXPECT_EQ(h.dims()->lock()->width, 64u);
-    EXPECT_EQ(h.dims()->lock()->height, 32u);
+    EXPECT_EQ(h.dims().width, 64u);
+    EXPECT_EQ(h.dims().height, 32u);
     EXPECT_TRUE(h.first_frame_set());
-    EXPECT_TRUE(h.delivered().empty());
+    EXPECT_FALSE(h.latest()) << "nothing went through the regulator";
 }
 
 TEST_F(ZeroCopyPath, OtherFramesTakeTheConversionPath) {
@@ -267,10 +267,10 @@ TEST_F(ZeroCopyPath, OtherFramesTakeTheConversionPath) {
         auto sink = h.sink(gpu);
         present_frame(sink, *f);
     }
-    EXPECT_EQ(h.delivered().size(), 2u);
+    EXPECT_EQ(h.counter(), 2u);
+    EXPECT_TRUE(h.latest());
     EXPECT_EQ(g_engine.marked, 0);
     EXPECT_FALSE(*gpu->slot()->lock());
-    EXPECT_FALSE(h.first_frame_set());
 }
 
 TEST_F(ZeroCopyPath, LastReleaseUnregistersOnlyARegisteredTexture) {

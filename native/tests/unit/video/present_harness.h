@@ -1,58 +1,50 @@
 #pragma once
 
 // The state the decode loop keeps around the presenter, in one place, so
-// that tests can present frames and look at what was delivered.
+// that tests can present frames and look at what reached the texture's slot.
 
 #include "scrcpy/regulator/video_regulator.h"
 #include "scrcpy/video/frame_sink.h"
+#include "scrcpy/video/latest_frame.h"
 
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <optional>
 
 namespace kest::test {
 
 class PresentHarness {
 public:
     PresentHarness()
-        : dims_(make_video_dims()),
-          first_frame_(std::make_shared<std::atomic<bool>>(false)),
-          pool_(FramePool::create()) {}
+        : slot_(std::make_shared<LatestFrameSlot>()),
+          dims_(make_video_dims()),
+          first_frame_(make_first_frame_flag()),
+          pool_(FramePool::create()),
+          // Delay 0: every frame is delivered at once, on the presenting thread.
+          regulator_(VideoRegulator::start(0, 0, true, 8, slot_, nullptr, dims_, first_frame_)) {}
 
-    FrameSink sink(std::shared_ptr<GpuSurfaceSink> gpu = nullptr, bool bgra = false, bool hardware = false,
-                   std::int64_t pts = 0, std::int64_t receive_time = 0) {
-        return FrameSink{std::move(gpu), counter_, dims_, first_frame_, pool_, bgra, hardware, regulator_, pts,
-                         receive_time};
+    FrameSink sink(std::shared_ptr<GpuSurfaceSink> gpu = nullptr, bool bgra = false, bool hardware = false) {
+        return FrameSink{std::move(gpu), counter_, dims_, first_frame_, pool_, bgra, hardware, *regulator_, 0, 0};
     }
 
-    struct Delivered {
-        std::uint32_t width;
-        std::uint32_t height;
-        std::shared_ptr<PooledFrame> frame;
-        std::int64_t pts;
-        std::int64_t receive_time;
-    };
+    // The frame the texture would show now.
+    std::optional<LatestFrame> latest() const { return *slot_->lock(); }
+    // Lets go of the slot's frame, so its buffer goes back to the pool.
+    void clear_latest() { slot_->lock()->reset(); }
 
-    std::vector<Delivered> delivered() const {
-        std::vector<Delivered> out;
-        for (const auto& s : regulator_.submitted) out.push_back({s.width, s.height, s.frame, s.pts, s.receive_time});
-        return out;
-    }
-
-    // Lets go of every delivered frame, so their buffers go back to the pool.
-    void release_delivered() { regulator_.submitted.clear(); }
-
+    // Frames presented so far (the decode loop's counter).
     std::uint64_t counter() const { return counter_; }
-    const SharedVideoDims& dims() const { return dims_; }
+    Dimensions dims() const { return *dims_->lock(); }
     bool first_frame_set() const { return first_frame_->load(); }
     const std::shared_ptr<FramePool>& pool() const { return pool_; }
 
 private:
     std::uint64_t counter_ = 0;
-    SharedVideoDims dims_;
+    LatestFrameSlotHandle slot_;
+    std::shared_ptr<VideoDims> dims_;
     FirstFrameFlag first_frame_;
     std::shared_ptr<FramePool> pool_;
-    VideoRegulator regulator_;
+    std::unique_ptr<VideoRegulator> regulator_;
 };
 
 }  // namespace kest::test

@@ -69,7 +69,9 @@ TEST_F(DecoderTest, SetUpWithoutD3d11OrDxva2FallsBackToSliceThreadedSoftware) {
     const AVCodecContext* ctx = decoder->codec_context();
     EXPECT_FALSE(decoder->has_hardware_device());
     EXPECT_EQ(ctx->hw_device_ctx, nullptr);
-    EXPECT_EQ(ctx->get_format, avcodec_default_get_format);
+    // FFmpeg's default stays (compared by not being ours: across a DLL
+    // boundary the default's address differs from the imported name's).
+    EXPECT_NE(ctx->get_format, &select_hw_pixel_format);
     EXPECT_EQ(ctx->thread_type, FF_THREAD_SLICE);
     EXPECT_NE(ctx->flags & AV_CODEC_FLAG_LOW_DELAY, 0);
     EXPECT_NE(ctx->flags2 & AV_CODEC_FLAG2_FAST, 0);
@@ -105,20 +107,19 @@ TEST_P(DecodeStream, EveryAccessUnitGivesOneFullSizeFrame) {
     StderrLines log;
     auto decoder = make_decoder(av_codec_of(c.codec));
     const auto units = units_of(c.file, c.codec);
-    for (const auto& unit : units) {
+    for (std::size_t i = 0; i < units.size(); ++i) {
         auto sink = harness_.sink();
-        ASSERT_TRUE(decoder.decode(unit, false, sink));
+        ASSERT_TRUE(decoder.decode(units[i], false, sink));
+        ASSERT_EQ(harness_.counter(), i + 1) << "one frame per access unit, at once";
+        const auto latest = harness_.latest();
+        ASSERT_TRUE(latest);
+        ASSERT_EQ(latest->width, static_cast<std::uint32_t>(c.width));
+        ASSERT_EQ(latest->height, static_cast<std::uint32_t>(c.height));
+        ASSERT_EQ(latest->pixels->pixels().size(), static_cast<std::size_t>(c.width) * c.height * 4);
     }
     const auto lines = log.lines(kDecoder);
     EXPECT_EQ(lines[1], fmt::format("Found decoder: '{}'", c.decoder_name));
     EXPECT_EQ(lines.back(), "FFmpeg verified frame pixel format: YUV420P (code=0, is_hw=false)");
-    const auto delivered = harness_.delivered();
-    EXPECT_EQ(delivered.size(), units.size());
-    for (const auto& d : delivered) {
-        ASSERT_EQ(d.width, static_cast<std::uint32_t>(c.width));
-        ASSERT_EQ(d.height, static_cast<std::uint32_t>(c.height));
-        ASSERT_EQ(d.frame->pixels().size(), static_cast<std::size_t>(c.width) * c.height * 4);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, DecodeStream,
@@ -143,12 +144,11 @@ TEST_P(DecodeSolidColour, DeliversTheKnownColourOverTheWholePicture) {
         auto sink = harness_.sink();
         ASSERT_TRUE(decoder.decode(unit, false, sink));
     }
-    const auto delivered = harness_.delivered();
-    ASSERT_FALSE(delivered.empty());
-    const auto& last = delivered.back();
-    ASSERT_EQ(last.width, static_cast<std::uint32_t>(c.width));
-    ASSERT_EQ(last.height, static_cast<std::uint32_t>(c.height));
-    const auto px = last.frame->pixels();
+    const auto last = harness_.latest();
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->width, static_cast<std::uint32_t>(c.width));
+    ASSERT_EQ(last->height, static_cast<std::uint32_t>(c.height));
+    const auto px = last->pixels->pixels();
     ASSERT_EQ(px.size(), static_cast<std::size_t>(c.width) * c.height * 4);
     constexpr int kTolerance = 6;  // lossy coding plus two rounding colour conversions
     for (std::size_t i = 0; i < px.size(); i += 4) {
@@ -180,7 +180,7 @@ TEST_F(DecoderTest, EmptyPayloadSucceedsWithoutTouchingFfmpeg) {
     // Had an empty packet reached FFmpeg, it would have started draining and
     // refused everything after it.
     ASSERT_TRUE(decoder.decode(units[0], false, sink));
-    EXPECT_EQ(harness_.delivered().size(), 1u);
+    EXPECT_EQ(harness_.counter(), 1u);
 }
 
 // FFmpeg refuses a packet while decoded frames wait to be taken: two packets
@@ -201,18 +201,31 @@ TEST_F(DecoderTest, RefusedPacketIsSentAgainAfterTheWaitingFramesArePresented) {
     ASSERT_EQ(avcodec_send_packet(decoder.codec_context(), packet.get()), AVERROR(EAGAIN))
         << "precondition: the decoder refuses further input";
 
-    for (std::int64_t pts = 2; pts < 4; ++pts) {
-        auto sink = harness_.sink(nullptr, false, false, pts);
-        ASSERT_TRUE(decoder.decode(units[static_cast<std::size_t>(pts)], false, sink));
+    // The pictures of units 0 to 3 decoded the plain way, for comparison.
+    PresentHarness reference;
+    std::vector<std::vector<std::uint8_t>> expected;
+    {
+        auto plain = make_decoder(AV_CODEC_ID_H264);
+        for (std::size_t i = 0; i < 4; ++i) {
+            auto sink = reference.sink();
+            ASSERT_TRUE(plain.decode(units[i], false, sink));
+            const auto px = reference.latest()->pixels->pixels();
+            expected.emplace_back(px.begin(), px.end());
+        }
     }
-    // Frames of units 0 and 1 came out during the first decode call, before
-    // its own; nothing was lost.
-    const auto delivered = harness_.delivered();
-    ASSERT_EQ(delivered.size(), 4u);
-    EXPECT_EQ(delivered[0].pts, 2);
-    EXPECT_EQ(delivered[1].pts, 2);
-    EXPECT_EQ(delivered[2].pts, 2);
-    EXPECT_EQ(delivered[3].pts, 3);
+    auto latest_pixels = [this] {
+        const auto px = harness_.latest()->pixels->pixels();
+        return std::vector<std::uint8_t>(px.begin(), px.end());
+    };
+
+    auto sink = harness_.sink();
+    ASSERT_TRUE(decoder.decode(units[2], false, sink));
+    // The frames of units 0 and 1 came out first, then unit 2's own.
+    EXPECT_EQ(harness_.counter(), 3u);
+    EXPECT_TRUE(latest_pixels() == expected[2]);
+    ASSERT_TRUE(decoder.decode(units[3], false, sink));
+    EXPECT_EQ(harness_.counter(), 4u);
+    EXPECT_TRUE(latest_pixels() == expected[3]);
 }
 
 TEST_F(DecoderTest, PacketRefusedTwiceFailsAfterTheDrainedFramesWereHandled) {
@@ -225,7 +238,7 @@ TEST_F(DecoderTest, PacketRefusedTwiceFailsAfterTheDrainedFramesWereHandled) {
     const auto result = decoder.decode(units[1], false, sink);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), fmt::format("avcodec_send_packet failed with code {}", AVERROR_EOF));
-    EXPECT_EQ(harness_.delivered().size(), 1u);
+    EXPECT_EQ(harness_.counter(), 1u);
 }
 
 TEST_F(DecoderTest, DiscardedFramesAreReceivedButNotPresented) {
@@ -240,7 +253,6 @@ TEST_F(DecoderTest, DiscardedFramesAreReceivedButNotPresented) {
     const auto lines = log.lines(kDecoder);
     EXPECT_EQ(lines, std::vector<std::string>{"FFmpeg verified frame pixel format: YUV420P (code=0, is_hw=false)"})
         << "logged once, for a dropped frame";
-    EXPECT_EQ(harness_.delivered().size(), 1u);
     EXPECT_EQ(harness_.counter(), 1u);
 }
 
@@ -273,7 +285,7 @@ TEST_F(DecoderTest, FormatLineOnlyWhenTheFormatChanges) {
                                                    "is_hw=false)",
                                                    static_cast<int>(AV_PIX_FMT_GRAY8)),
                                    }));
-    EXPECT_EQ(harness_.delivered().size(), 3u);
+    EXPECT_EQ(harness_.counter(), 3u) << "the frames not discarded";
 }
 
 TEST_F(DecoderTest, HardwareFrameThatCannotBeDownloadedIsSkipped) {
@@ -294,8 +306,8 @@ TEST_F(DecoderTest, HardwareFrameThatCannotBeDownloadedIsSkipped) {
                               AVERROR(EINVAL)),
                   "FFmpeg verified frame pixel format: NV12 (code=23, is_hw=false)",
               }));
-    ASSERT_EQ(harness_.delivered().size(), 1u);
     EXPECT_EQ(harness_.counter(), 1u);
+    EXPECT_TRUE(harness_.latest());
 }
 
 TEST_F(DecoderTest, ZeroCopySwitchHandsHardwareFramesOnUndownloaded) {
@@ -316,7 +328,7 @@ TEST_F(DecoderTest, ZeroCopySwitchHandsHardwareFramesOnUndownloaded) {
     EXPECT_EQ(lines.size(), 1u) << "no download was attempted";
     ASSERT_TRUE(*slot->lock());
     EXPECT_EQ(harness_.counter(), 1u);
-    EXPECT_TRUE(harness_.delivered().empty());
+    EXPECT_FALSE(harness_.latest());
 }
 
 TEST(SelectHwPixelFormat, FirstOfferedSurfaceFormatElseFirstEntry) {
