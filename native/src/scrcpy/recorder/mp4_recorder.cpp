@@ -1,5 +1,6 @@
 #include "scrcpy/recorder/mp4_recorder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>

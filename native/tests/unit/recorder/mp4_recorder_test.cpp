@@ -7,8 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
+#include <stdexcept>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "recording_fixtures.h"
 
@@ -37,7 +41,6 @@ protected:
         fs::create_directories(dir_);
     }
     void TearDown() override {
-        if (std::getenv("KEEP_RECORDINGS")) return;
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
@@ -54,7 +57,8 @@ protected:
                               std::optional<CodecId> audio = std::nullopt,
                               std::optional<Bytes> audio_config = std::nullopt) {
         auto recorder = Mp4Recorder::create(path.string(), video, width, height, audio, std::move(audio_config));
-        if (!recorder) ADD_FAILURE() << recorder.error().debug();
+        // GoogleTest reports an exception as a failure of the running test.
+        if (!recorder) throw std::runtime_error(recorder.error().debug());
         return std::move(*recorder);
     }
 
@@ -74,6 +78,11 @@ protected:
 
     fs::path dir_;
 };
+
+// Builds for Windows carry only the muxers the product needs.
+bool have_muxer_for(const std::string& file_name) {
+    return av_guess_format(nullptr, file_name.c_str(), nullptr) != nullptr;
+}
 
 bool strictly_increasing(const std::vector<std::int64_t>& values) {
     return std::adjacent_find(values.begin(), values.end(), std::greater_equal<>()) == values.end();
@@ -507,6 +516,7 @@ void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
 class RecorderContainer : public RecorderTest, public ::testing::WithParamInterface<ContainerCase> {};
 
 TEST_P(RecorderContainer, TheFileNamePicksTheMuxer) {
+    if (!have_muxer_for(GetParam().file_name)) GTEST_SKIP() << "this FFmpeg build has no muxer for it";
     const DeviceStream video = load("video.h264");
     const fs::path path = file(GetParam().file_name);
     {
@@ -536,6 +546,7 @@ TEST_F(RecorderTest, NulBytePositionIsCountedFromZero) {
 
 TEST_F(RecorderTest, FailedHeaderIsReportedAndRetried) {
     // The WAVE muxer refuses a video stream when the header is written.
+    if (!have_muxer_for("clip.wav")) GTEST_SKIP() << "this FFmpeg build has no WAVE muxer";
     const DeviceStream video = load("video.h264");
     const fs::path path = file("clip.wav");
     Mp4Recorder recorder = create(path, codec_id::kH264, 320, 240);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "recording_fixtures.h"
@@ -29,14 +30,14 @@ protected:
         video_ = std::move(*stream);
     }
     void TearDown() override {
-        if (std::getenv("KEEP_RECORDINGS")) return;
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
 
     Mp4Recorder start(const fs::path& path) {
         auto recorder = Mp4Recorder::create(path.string(), codec_id::kH264, 320, 240, std::nullopt, std::nullopt);
-        EXPECT_TRUE(recorder) << recorder.error().debug();
+        // GoogleTest reports an exception as a failure of the running test.
+        if (!recorder) throw std::runtime_error(recorder.error().debug());
         return std::move(*recorder);
     }
 
