@@ -10,6 +10,7 @@ packages=(
   libyuv-dev librtaudio-dev
   clang libclang-rt-14-dev llvm clang-16 libclang-rt-16-dev
   pulseaudio pulseaudio-utils
+  gstreamer1.0-plugins-base
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64
   libfmt-dev

@@ -13,7 +13,9 @@ cmake -S "$root" -B "$build/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build/native" -j "$jobs"
 
 step "native: tests"
-ctest --test-dir "$build/native" --output-on-failure -j "$jobs"
+# Beside a private sound server with a null sink, for the playback tests.
+"$root/scripts/with-pulseaudio.sh" ctest --test-dir "$build/native" --output-on-failure -j "$jobs"
+"$root/scripts/print-skips.sh" "$build/native"
 
 if [ -x "$root/scripts/test-windows.sh" ]; then
   step "windows: build and tests under wine"

@@ -9,7 +9,9 @@
 //   session registry -> a session's mutex -> RecorderSlot -> VideoDims
 //     -> the log sink's mutex (innermost).
 // Further pairs: LatestFrameSlot -> FramePool (innermost);
-//   AudioRing consumer mutex -> Volume read lock.
+//   AudioRing consumer mutex -> Volume read lock;
+//   a paced VideoRegulator's queue mutex -> LatestFrameSlot, VideoDims (its
+//   first frame is delivered under it).
 // A session's mutex is never taken while the registry lock is held.
 
 namespace kest {

@@ -49,6 +49,8 @@ using NativeSocket = std::uintptr_t;
 // A connected TCP stream. Move-only; the destructor closes it.
 class TcpStream {
 public:
+    static constexpr NativeSocket kInvalid = ~NativeSocket{0};
+
     TcpStream() = default;
     explicit TcpStream(NativeSocket handle) : handle_(handle) {}
     TcpStream(TcpStream&& other) noexcept;
@@ -102,9 +104,6 @@ public:
 
 private:
     NativeSocket handle_ = kInvalid;
-
-public:
-    static constexpr NativeSocket kInvalid = ~NativeSocket{0};
 };
 
 // A listener on the loopback interface (127.0.0.1). Move-only.

@@ -15,6 +15,12 @@ void raise_current_thread_priority();
 // Raises the calling thread to time-critical priority. Best effort.
 void set_current_thread_time_critical();
 
+// Joins the calling thread to the multimedia scheduler's "Pro Audio" task.
+// False where the system has no such scheduler or refuses; the caller then
+// falls back to above-normal priority. A joined thread stays in the task
+// until it ends. The scheduler's entry point is looked up once per process.
+bool join_pro_audio_task();
+
 // The operating system's id of the calling thread.
 std::uint64_t current_thread_id();
 

@@ -23,6 +23,8 @@ void set_current_thread_time_critical() {
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(current_thread_id()), -15);
 }
 
+bool join_pro_audio_task() { return false; }
+
 std::uint64_t current_thread_id() { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
 
 }  // namespace kest::platform

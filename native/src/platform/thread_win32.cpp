@@ -20,6 +20,20 @@ SetThreadDescriptionFn thread_description_fn() {
     return fn;
 }
 
+using AvSetMmThreadCharacteristicsFn = HANDLE(WINAPI*)(LPCWSTR, LPDWORD);
+
+// avrt.dll is loaded at most once and never unloaded; a failed load or look-up
+// is not tried again. Static initialisation is safe when the audio decode
+// thread and an output thread get here together.
+AvSetMmThreadCharacteristicsFn mm_thread_characteristics_fn() {
+    static const AvSetMmThreadCharacteristicsFn fn = [] {
+        HMODULE avrt = LoadLibraryA("avrt.dll");
+        FARPROC proc = avrt ? GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW") : nullptr;
+        return reinterpret_cast<AvSetMmThreadCharacteristicsFn>(reinterpret_cast<void*>(proc));
+    }();
+    return fn;
+}
+
 }  // namespace
 
 void set_current_thread_name(const std::string& name) {
@@ -34,6 +48,14 @@ void set_current_thread_name(const std::string& name) {
 void raise_current_thread_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL); }
 
 void set_current_thread_time_critical() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL); }
+
+bool join_pro_audio_task() {
+    auto fn = mm_thread_characteristics_fn();
+    if (!fn) return false;
+    DWORD task_index = 0;
+    // The task handle is not kept: the thread never leaves the task.
+    return fn(L"Pro Audio", &task_index) != nullptr;
+}
 
 std::uint64_t current_thread_id() { return GetCurrentThreadId(); }
 

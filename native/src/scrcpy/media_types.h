@@ -49,6 +49,11 @@ using VideoDims = Mutexed<Dimensions>;
 
 inline std::shared_ptr<VideoDims> make_video_dims() { return std::make_shared<VideoDims>(); }
 
+// Set once the first frame has reached the texture; never cleared.
+using FirstFrameFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline FirstFrameFlag make_first_frame_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
 // A component's running flag: true while it runs; its owner clears it to stop.
 using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 

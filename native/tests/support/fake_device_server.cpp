@@ -48,6 +48,8 @@ Script& Script::u32(std::uint32_t value) {
     return bytes(std::move(out));
 }
 
+Script& Script::handshake(std::uint8_t byte) { return bytes(Bytes{byte}); }
+
 Script& Script::stream_header(std::uint32_t codec_id) { return u32(codec_id); }
 
 Script& Script::size_header(std::uint32_t width, std::uint32_t height) {

@@ -48,6 +48,8 @@ public:
     // Raw bytes in one write.
     Script& bytes(Bytes data);
     Script& u32(std::uint32_t value);
+    // The 1-byte handshake the device writes on the first socket of a session.
+    Script& handshake(std::uint8_t byte = 0);
     // The 4-byte stream header: a codec id (0 disables, 1 is a device error).
     Script& stream_header(std::uint32_t codec_id);
     // The optional 8-byte size header of the video stream.

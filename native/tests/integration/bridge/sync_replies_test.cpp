@@ -94,19 +94,6 @@ TEST(ContentHash, IsTheInterfaceValueBeforeAndAfterCalls) {
     EXPECT_EQ(kest_content_hash(), 416484192);
 }
 
-TEST(Connect, FailsWithoutSessionsAndRegistersNothing) {
-    FakeHost::install();
-    const Bytes reply = FakeHost::call_sync(
-        5, Request().string("dev").i64(1).string("127.0.0.1").u16(27183).boolean(true).boolean(true).boolean(true));
-    ReplyReader reader(reply);
-    ASSERT_EQ(reader.u8(), std::optional<std::uint8_t>(1));
-    const auto text = reader.string();
-    ASSERT_TRUE(text.has_value());
-    EXPECT_THAT(*text, ::testing::HasSubstr("not available"));
-    EXPECT_TRUE(reader.at_end());
-    EXPECT_EQ(FakeHost::call_sync(8, Request().string("dev")), hex({0x00, 0x00}));
-}
-
 TEST(Close, TwiceOnTheSameIdStaysPlainSuccess) {
     FakeHost::install();
     EXPECT_EQ(FakeHost::call_sync(4, Request().string("twice")), hex({0x00}));

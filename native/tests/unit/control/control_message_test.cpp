@@ -22,6 +22,7 @@ class Encoding : public ::testing::TestWithParam<MessageCase> {};
 TEST_P(Encoding, IsByteExact) { EXPECT_EQ(GetParam().message, GetParam().expected); }
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, Encoding,
@@ -49,6 +50,20 @@ TEST(StartApp, CutsLongNamesAtByte255) {
     EXPECT_EQ(message[1], 0xFF);
 }
 
+TEST(StartApp, CutFallsAtByte255EvenInsideACharacter) {
+    // 254 ASCII bytes, then a two-byte character: the cut splits it.
+    const ControlMessage message = encode_start_app(std::string(254, 'a') + "\xC3\xA9" + std::string(44, 'b'));
+    ASSERT_EQ(message.size(), 257u);
+    EXPECT_EQ(message[256], 0xC3);
+}
+
+TEST(InjectText, LongTextIsNeverCut) {
+    const ControlMessage message = encode_inject_text(std::string(70000, 'z'));
+    ASSERT_EQ(message.size(), 70005u);
+    EXPECT_EQ(ControlMessage(message.begin() + 1, message.begin() + 5), (ControlMessage{0x00, 0x01, 0x11, 0x70}));
+    EXPECT_EQ(message.back(), 'z');
+}
+
 struct FixedCase {
     float in;
     int out;
@@ -56,7 +71,8 @@ struct FixedCase {
 
 TEST(Pressure, ClampsScalesAndRounds) {
     for (const FixedCase c : {FixedCase{0.5f, 0x8000}, FixedCase{0.25f, 0x4000}, FixedCase{1.0f, 0xFFFF},
-                              FixedCase{7.0f, 0xFFFF}, FixedCase{-0.5f, 0}, FixedCase{kNaN, 0}}) {
+                              FixedCase{7.0f, 0xFFFF}, FixedCase{-0.5f, 0}, FixedCase{kNaN, 0},
+                              FixedCase{kInf, 0xFFFF}, FixedCase{-kInf, 0}}) {
         EXPECT_EQ(pressure_to_fixed(c.in), c.out) << c.in;
     }
 }
@@ -64,7 +80,7 @@ TEST(Pressure, ClampsScalesAndRounds) {
 TEST(Scroll, ClampsScalesAndRounds) {
     for (const FixedCase c : {FixedCase{16.0f, 32767}, FixedCase{-16.0f, -32767}, FixedCase{8.0f, 0x4000},
                               FixedCase{1.0f, 0x0800}, FixedCase{100.0f, 32767}, FixedCase{-100.0f, -32767},
-                              FixedCase{kNaN, 0}}) {
+                              FixedCase{kNaN, 0}, FixedCase{kInf, 32767}, FixedCase{-kInf, -32767}}) {
         EXPECT_EQ(scroll_to_fixed(c.in), c.out) << c.in;
     }
 }

@@ -127,16 +127,39 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"AudioMissingMetaThenClosed", false, Script().stream_header(codec_id::kH264).close(),
                          "failed to fill whole buffer", {info_line(kAudioMetaMissing)}}));
 
-TEST_F(DemuxerTest, VideoStreamHeaderTimeoutFailsWithSocketError) {
+struct TimeoutCase {
+    const char* name;
+    bool video;
+    std::chrono::milliseconds budget;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamHeaderTimeout : public DemuxerTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(StreamHeaderTimeout, SilentDeviceFailsTheStartWithTheSocketError) {
+    const auto& c = GetParam();
     const auto started_at = std::chrono::steady_clock::now();
-    auto started = start_video(Script());
-    ASSERT_FALSE(started);
-    EXPECT_GE(std::chrono::steady_clock::now() - started_at, 1400ms);
-    EXPECT_NE(started.error().message(), "failed to fill whole buffer");
-    EXPECT_FALSE(started.error().message().empty());
+    std::optional<Error> failure;
+    if (c.video) {
+        auto started = start_video(Script());
+        ASSERT_FALSE(started);
+        failure = started.error();
+    } else {
+        auto started = start_audio(Script());
+        ASSERT_FALSE(started);
+        failure = started.error();
+    }
+    // The time-out is the behaviour: not before it expired (timer slack aside).
+    EXPECT_GE(std::chrono::steady_clock::now() - started_at, c.budget - 100ms);
+    EXPECT_NE(failure->message(), "failed to fill whole buffer");
+    EXPECT_FALSE(failure->message().empty());
     EXPECT_TRUE(demux_lines().empty());
     EXPECT_TRUE(device_saw_close());
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, StreamHeaderTimeout,
+                         ::testing::Values(TimeoutCase{"Video", true, 1500ms}, TimeoutCase{"Audio", false, 4000ms}));
 
 struct NegotiationCase {
     const char* name;

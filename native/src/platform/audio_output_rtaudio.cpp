@@ -1,0 +1,248 @@
+// The audio-output service over RtAudio: WASAPI on Windows, PulseAudio on
+// Linux. RtAudio reports failures by exceptions and through an error callback
+// without user data; both are turned into Error values here.
+
+#include <RtAudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/audio_output.h"
+#include "platform/thread.h"
+
+namespace kest::platform {
+
+namespace {
+
+struct StreamState {
+    SampleFormat format;
+    unsigned channels;
+    DataCallback data;
+    ErrorCallback error;
+    bool thread_prepared = false;
+};
+
+// RtAudio's error callback carries no user data. Errors raised on an output
+// thread go to that thread's stream; errors from elsewhere while a stream is
+// being opened or started are collected for that call; anything else goes to
+// every live stream.
+thread_local StreamState* t_stream_on_this_thread = nullptr;
+thread_local std::string* t_call_errors = nullptr;
+
+std::mutex& live_streams_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::set<StreamState*>& live_streams() {
+    static std::set<StreamState*> streams;
+    return streams;
+}
+
+void on_rtaudio_error(RtAudioError::Type type, const std::string& text) {
+    if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) return;
+    if (t_call_errors) {
+        *t_call_errors = text;
+        return;
+    }
+    if (t_stream_on_this_thread) {
+        if (t_stream_on_this_thread->error) t_stream_on_this_thread->error(Error(text));
+        return;
+    }
+    std::lock_guard lock(live_streams_mutex());
+    for (StreamState* stream : live_streams()) {
+        if (stream->error) stream->error(Error(text));
+    }
+}
+
+int on_rtaudio_data(void* output, void*, unsigned int frames, double, RtAudioStreamStatus, void* user) {
+    auto* state = static_cast<StreamState*>(user);
+    if (!state->thread_prepared) {
+        set_current_thread_time_critical();
+        state->thread_prepared = true;
+    }
+    t_stream_on_this_thread = state;
+    state->data(OutputBuffer(state->format, output, static_cast<std::size_t>(frames) * state->channels));
+    return 0;
+}
+
+std::optional<RtAudioFormat> rtaudio_format(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::I8: return RTAUDIO_SINT8;
+        case SampleFormat::I16: return RTAUDIO_SINT16;
+        case SampleFormat::I32: return RTAUDIO_SINT32;
+        case SampleFormat::F32: return RTAUDIO_FLOAT32;
+        case SampleFormat::F64: return RTAUDIO_FLOAT64;
+        default: return std::nullopt;
+    }
+}
+
+SampleFormat preferred_format(RtAudioFormat native) {
+    if (native & RTAUDIO_FLOAT32) return SampleFormat::F32;
+    if (native & RTAUDIO_SINT32) return SampleFormat::I32;
+    if (native & RTAUDIO_SINT16) return SampleFormat::I16;
+    if (native & RTAUDIO_FLOAT64) return SampleFormat::F64;
+    if (native & RTAUDIO_SINT8) return SampleFormat::I8;
+    return SampleFormat::F32;  // RtAudio converts from float itself
+}
+
+RtAudio::Api preferred_api() {
+    std::vector<RtAudio::Api> compiled;
+    RtAudio::getCompiledApi(compiled);
+    for (RtAudio::Api wanted : {RtAudio::WINDOWS_WASAPI, RtAudio::LINUX_PULSE}) {
+        if (std::find(compiled.begin(), compiled.end(), wanted) != compiled.end()) return wanted;
+    }
+    return RtAudio::UNSPECIFIED;
+}
+
+Result<std::unique_ptr<RtAudio>> make_rtaudio() {
+    try {
+        auto audio = std::make_unique<RtAudio>(preferred_api());
+        audio->showWarnings(false);
+        return audio;
+    } catch (const RtAudioError& e) {
+        return fail(Error(e.getMessage()));
+    } catch (const std::exception& e) {
+        return fail(Error(e.what()));
+    }
+}
+
+// Runs one RtAudio call; exceptions and errors reported through the callback
+// during it become its error.
+template <class F>
+Status guarded_call(F&& call, const char* fallback_text, bool (*succeeded)(RtAudio&), RtAudio& audio) {
+    std::string reported;
+    t_call_errors = &reported;
+    try {
+        call();
+    } catch (const RtAudioError& e) {
+        t_call_errors = nullptr;
+        return fail(Error(e.getMessage()));
+    } catch (const std::exception& e) {
+        t_call_errors = nullptr;
+        return fail(Error(e.what()));
+    }
+    t_call_errors = nullptr;
+    if (!succeeded(audio)) return fail(Error(reported.empty() ? std::string(fallback_text) : reported));
+    return {};
+}
+
+class RtAudioStream final : public AudioOutputStream {
+public:
+    RtAudioStream(std::unique_ptr<RtAudio> audio, std::unique_ptr<StreamState> state)
+        : state_(std::move(state)), audio_(std::move(audio)) {
+        std::lock_guard lock(live_streams_mutex());
+        live_streams().insert(state_.get());
+    }
+
+    ~RtAudioStream() override {
+        try {
+            if (audio_->isStreamRunning()) audio_->stopStream();
+        } catch (...) {
+        }
+        try {
+            if (audio_->isStreamOpen()) audio_->closeStream();
+        } catch (...) {
+        }
+        audio_.reset();
+        std::lock_guard lock(live_streams_mutex());
+        live_streams().erase(state_.get());
+    }
+
+    Status play() override {
+        return guarded_call([&] { audio_->startStream(); }, "the output stream could not be started",
+                            [](RtAudio& a) { return a.isStreamRunning(); }, *audio_);
+    }
+
+private:
+    std::unique_ptr<StreamState> state_;
+    std::unique_ptr<RtAudio> audio_;
+};
+
+class RtAudioDevice final : public AudioOutputDevice {
+public:
+    RtAudioDevice(unsigned id, RtAudio::DeviceInfo info) : id_(id), info_(std::move(info)) {}
+
+    Result<std::string> name() const override {
+        if (info_.name.empty()) return fail("the output device has no name");
+        return info_.name;
+    }
+
+    Result<DefaultOutputConfig> default_output_config() const override {
+        if (info_.outputChannels == 0) return fail("the output device has no output channels");
+        DefaultOutputConfig config;
+        config.channels = static_cast<std::uint16_t>(std::min(info_.outputChannels, 0xFFFFu));
+        config.sample_rate = info_.preferredSampleRate ? info_.preferredSampleRate : 48000;
+        config.sample_format = preferred_format(info_.nativeFormats);
+        return config;
+    }
+
+    Result<std::unique_ptr<AudioOutputStream>> build_output_stream(const StreamConfig& config, SampleFormat format,
+                                                                   DataCallback data, ErrorCallback error) override {
+        const auto native = rtaudio_format(format);
+        if (!native || config.channels == 0) return fail(unsupported_stream_config_error());
+        auto audio = make_rtaudio();
+        if (!audio) return fail(std::move(audio.error()));
+
+        auto state = std::make_unique<StreamState>(StreamState{format, config.channels, std::move(data), std::move(error)});
+        RtAudio::StreamParameters parameters;
+        parameters.deviceId = id_;
+        parameters.nChannels = config.channels;
+        parameters.firstChannel = 0;
+        RtAudio::StreamOptions options;
+        options.flags = RTAUDIO_SCHEDULE_REALTIME;
+        options.streamName = "Kest audio";
+        const unsigned requested = config.buffer_size.fixed_frames.value_or(0);
+        unsigned frames = requested;
+        RtAudio& rt = **audio;
+        auto opened = guarded_call(
+            [&] {
+                rt.openStream(&parameters, nullptr, *native, config.sample_rate, &frames, &on_rtaudio_data, state.get(),
+                              &options, &on_rtaudio_error);
+            },
+            "the output stream could not be opened", [](RtAudio& a) { return a.isStreamOpen(); }, rt);
+        if (!opened) return fail(std::move(opened.error()));
+        if (requested != 0 && frames != requested) {
+            try {
+                rt.closeStream();
+            } catch (...) {
+            }
+            return failf("buffer size of {} frames not supported (the device uses {})", requested, frames);
+        }
+        return std::unique_ptr<AudioOutputStream>(std::make_unique<RtAudioStream>(std::move(*audio), std::move(state)));
+    }
+
+private:
+    unsigned id_;
+    RtAudio::DeviceInfo info_;
+};
+
+class RtAudioHost final : public AudioOutputHost {
+public:
+    std::shared_ptr<AudioOutputDevice> default_output_device() override {
+        auto audio = make_rtaudio();
+        if (!audio) return nullptr;
+        try {
+            RtAudio& rt = **audio;
+            if (rt.getDeviceCount() == 0) return nullptr;
+            const unsigned id = rt.getDefaultOutputDevice();
+            RtAudio::DeviceInfo info = rt.getDeviceInfo(id);
+            if (!info.probed || info.outputChannels == 0) return nullptr;
+            return std::make_shared<RtAudioDevice>(id, std::move(info));
+        } catch (...) {
+            return nullptr;
+        }
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioOutputHost> system_audio_output_host() {
+    static const auto host = std::make_shared<RtAudioHost>();
+    return host;
+}
+
+}  // namespace kest::platform

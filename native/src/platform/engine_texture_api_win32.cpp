@@ -1,0 +1,34 @@
+#include "platform/engine_texture_api.h"
+
+#include <mutex>
+
+#include "platform/dynamic_library.h"
+
+namespace kest::platform {
+
+namespace {
+constexpr char kEngineLibrary[] = "flutter_windows";
+}
+
+std::optional<EngineTextureApi> bind_engine_texture_api() {
+    static std::mutex mutex;
+    static std::optional<DynamicLibrary>* engine = new std::optional<DynamicLibrary>();  // kept for good
+    static std::optional<EngineTextureApi> bound;
+    std::lock_guard lock(mutex);
+    if (bound) return bound;
+    auto library = DynamicLibrary::find_loaded(kEngineLibrary);
+    if (!library) return std::nullopt;
+    EngineTextureApi api{
+        symbol_as<KestEngineRegisterExternalTextureFn>(library->symbol(KEST_ENGINE_REGISTER_EXTERNAL_TEXTURE_SYMBOL)),
+        symbol_as<KestEngineUnregisterExternalTextureFn>(
+            library->symbol(KEST_ENGINE_UNREGISTER_EXTERNAL_TEXTURE_SYMBOL)),
+        symbol_as<KestEngineMarkExternalTextureFrameAvailableFn>(
+            library->symbol(KEST_ENGINE_MARK_FRAME_AVAILABLE_SYMBOL)),
+    };
+    if (!api.register_texture || !api.unregister_texture || !api.mark_frame_available) return std::nullopt;
+    *engine = std::move(library);
+    bound = api;
+    return bound;
+}
+
+}  // namespace kest::platform

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "scrcpy/audio/scrcpy_audio_player.h"
+#include "scrcpy/control/control_channel.h"
+#include "scrcpy/media_types.h"
+#include "scrcpy/recorder/recorder_slot.h"
+#include "scrcpy/session/device_connect.h"
+#include "scrcpy/session/session_options.h"
+#include "scrcpy/video/scrcpy_video_receiver.h"
+
+namespace kest {
+
+// One connected device session: up to three device sockets, the components
+// that consume them and the state the API reaches through the session.
+// Callers serialise access with the session's own mutex.
+class ScrcpySession {
+public:
+    // Connects the enabled sockets (video, audio, control, in this order; the
+    // first with the handshake), then starts the video receiver, the audio
+    // player and the control worker.
+    static Result<ScrcpySession> connect(SessionOptions options);
+
+    ScrcpySession(ScrcpySession&&) noexcept = default;
+    ScrcpySession& operator=(ScrcpySession&&) noexcept = delete;
+    ScrcpySession(const ScrcpySession&) = delete;
+    ScrcpySession& operator=(const ScrcpySession&) = delete;
+    ~ScrcpySession() { shutdown(); }
+
+    // Stops everything: running cleared, control queue closed, recording
+    // finalised, video and audio stopped, control worker joined. Idempotent.
+    void shutdown();
+
+    // Offers a control message without blocking.
+    Result<bool> send_control(std::span<const std::uint8_t> bytes);
+
+    Result<bool> start_recording(const std::string& path);
+    bool stop_recording();
+
+    const std::string& session_id() const { return session_id_; }
+    std::int64_t texture_id() const { return texture_id_; }
+    const std::optional<ScrcpyVideoReceiver>& video() const { return video_; }
+    const std::optional<ScrcpyAudioPlayer>& audio() const { return audio_; }
+    bool running() const { return running_ && running_->load(); }
+
+private:
+    ScrcpySession(std::string session_id, RunningFlag running, RecorderSlot recorder);
+
+    std::string session_id_;
+    std::optional<ScrcpyVideoReceiver> video_;
+    std::optional<ScrcpyAudioPlayer> audio_;
+    std::optional<control::ControlChannel> control_;
+    RunningFlag running_;
+    RecorderSlot recorder_;
+    std::int64_t texture_id_ = -1;
+};
+
+}  // namespace kest

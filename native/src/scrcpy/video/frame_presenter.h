@@ -1,0 +1,16 @@
+#pragma once
+
+#include "scrcpy/video/frame_sink.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace kest {
+
+// Converts one decoded frame in system memory to an RGBA PooledFrame and
+// submits it to the sink's regulator (or, with a GPU surface sink and a
+// Direct3D 11 frame, hands the surface on unconverted). Never fails.
+void present_frame(FrameSink& sink, const AVFrame& frame);
+
+}  // namespace kest

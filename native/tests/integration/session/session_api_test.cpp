@@ -1,0 +1,124 @@
+// Sessions through the C interface, against a fake device server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/fake_device_server.h"
+#include "support/fake_host.h"
+
+namespace kest::test {
+namespace {
+
+enum FuncId : std::int32_t {
+    kClose = 4,
+    kConnect = 5,
+    kGetDimensions = 6,
+    kHasFirstFrame = 7,
+    kHasSession = 8,
+    kResetVideo = 9,
+    kResizeDisplay = 10,
+    kSendKeycode = 12,
+    kSendRaw = 13,
+    kSendText = 15,
+    kSetVolume = 17,
+    kStartRecording = 19,
+    kStopRecording = 20,
+};
+
+const Bytes kTrue{0x00, 0x01};
+const Bytes kFalse{0x00, 0x00};
+const Bytes kUnit{0x00};
+
+Bytes connect(const std::string& id, const FakeDeviceServer& server, bool video, bool audio, bool control,
+              std::int64_t engine_handle = 42) {
+    return FakeHost::call_sync(kConnect, Request()
+                                             .string(id)
+                                             .i64(engine_handle)
+                                             .string("127.0.0.1")
+                                             .u16(server.port())
+                                             .boolean(video)
+                                             .boolean(audio)
+                                             .boolean(control));
+}
+
+Bytes call(FuncId id, const Request& request) { return FakeHost::call_sync(id, request); }
+Request with_id(const std::string& id) { return Request().string(id); }
+
+class SessionApi : public ::testing::Test {
+protected:
+    void SetUp() override { FakeHost::install(); }
+};
+
+TEST_F(SessionApi, ControlOnlySessionAnswersEveryCallAndCloses) {
+    auto server = FakeDeviceServer::start({Script().handshake()});
+    EXPECT_EQ(connect("ctl", *server, false, false, true), (Bytes{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}))
+        << "no video: texture id -1";
+    EXPECT_EQ(call(kHasSession, with_id("ctl")), kTrue);
+    EXPECT_EQ(call(kHasFirstFrame, with_id("ctl")), kFalse);
+    EXPECT_EQ(call(kGetDimensions, with_id("ctl")), (Bytes{0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(call(kSetVolume, with_id("ctl").f32(1.5f)), kUnit) << "no audio: nothing to set, still success";
+
+    EXPECT_EQ(call(kSendKeycode, with_id("ctl").u8(1).i32(4).i32(0).i32(0)), kTrue);
+    EXPECT_EQ(call(kResizeDisplay, with_id("ctl").u16(1080).u16(2400).boolean(false)), kTrue);
+    EXPECT_EQ(call(kSendText, with_id("ctl").string("")), kTrue);
+    EXPECT_EQ(call(kSendRaw, with_id("ctl").byte_list(Bytes{})), kTrue);
+    EXPECT_EQ(call(kResetVideo, with_id("ctl")), kTrue);
+    const Bytes expected{0x00, 0x01, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0,  // keycode
+                         0x12, 0x04, 0x38, 0x09, 0x60, 0x11,                // resize + reset
+                         0x01, 0, 0, 0, 0,                                  // empty text
+                         0x11};                                             // reset video
+    auto device = server->connection(0);
+    ASSERT_TRUE(device && device->wait_received(expected.size()));
+    EXPECT_EQ(device->received(), expected);
+
+    EXPECT_EQ(call(kClose, with_id("ctl")), kUnit);
+    EXPECT_EQ(call(kHasSession, with_id("ctl")), kFalse);
+    EXPECT_TRUE(device->wait_peer_closed());
+    EXPECT_EQ(call(kSendKeycode, with_id("ctl").u8(0).i32(4).i32(0).i32(0)),
+              error_reply("No active Kest Scrcpy session with id 'ctl'"));
+}
+
+TEST_F(SessionApi, RecordingStartsAndStopsOnARunningSession) {
+    auto server = FakeDeviceServer::start({Script().handshake()});
+    ASSERT_EQ(connect("rec", *server, false, false, true)[0], 0x00);
+    const std::string path = (std::filesystem::temp_directory_path() / "kest-session-api.mp4").string();
+    EXPECT_EQ(call(kStartRecording, with_id("rec").string(path)), kTrue);
+    EXPECT_EQ(call(kStopRecording, with_id("rec")), kTrue);
+    EXPECT_EQ(call(kStopRecording, with_id("rec")), kFalse);
+    const Bytes bad_start = call(kStartRecording, with_id("rec").string(path + ".no-such-container"));
+    EXPECT_EQ(bad_start[0], 0x01) << "an error reply";
+    EXPECT_EQ(call(kClose, with_id("rec")), kUnit);
+    std::filesystem::remove(path);
+}
+
+TEST_F(SessionApi, ConnectWithTheSameIdReplacesAndShutsDownTheEarlierSession) {
+    auto first = FakeDeviceServer::start({Script().handshake()});
+    auto second = FakeDeviceServer::start({Script().handshake()});
+    ASSERT_EQ(connect("same", *first, false, false, true)[0], 0x00);
+    auto first_device = first->connection(0);
+    ASSERT_TRUE(first_device);
+    ASSERT_EQ(connect("same", *second, false, false, true)[0], 0x00);
+    EXPECT_TRUE(first_device->wait_peer_closed()) << "the replaced session's control socket is closed";
+    EXPECT_EQ(call(kSendRaw, with_id("same").byte_list(Bytes{0x42})), kTrue);
+    auto second_device = second->connection(0);
+    ASSERT_TRUE(second_device && second_device->wait_received(1));
+    EXPECT_EQ(second_device->received(), Bytes{0x42});
+    EXPECT_EQ(call(kClose, with_id("same")), kUnit);
+}
+
+TEST_F(SessionApi, FailedConnectLeavesTheEarlierSessionRegisteredAndRunning) {
+    auto good = FakeDeviceServer::start({Script().handshake()});
+    ASSERT_EQ(connect("keep", *good, false, false, true)[0], 0x00);
+    auto bad = FakeDeviceServer::start({Script().handshake()});
+    EXPECT_EQ(connect("keep", *bad, true, false, false, 0), error_reply("Invalid engine_handle: 0 (must be > 0)"));
+    EXPECT_EQ(call(kHasSession, with_id("keep")), kTrue);
+    EXPECT_EQ(call(kSendRaw, with_id("keep").byte_list(Bytes{0x07})), kTrue);
+    auto device = good->connection(0);
+    ASSERT_TRUE(device && device->wait_received(1));
+    EXPECT_EQ(call(kClose, with_id("keep")), kUnit);
+}
+
+}  // namespace
+}  // namespace kest::test

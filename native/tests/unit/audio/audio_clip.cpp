@@ -1,0 +1,45 @@
+#include "audio_clip.h"
+
+#include "scrcpy/ffmpeg_ptr.h"
+
+namespace kest::testing {
+
+std::string audio_clip_path(const std::string& name) { return std::string(KEST_AUDIO_CLIPS_DIR) + "/" + name; }
+
+Result<AudioClip> read_audio_clip(const std::string& path) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return failf("cannot open {}", path);
+    struct Closer {
+        void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    };
+    std::unique_ptr<AVFormatContext, Closer> input(raw);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0) return failf("no stream info in {}", path);
+    const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) return failf("no audio stream in {}", path);
+    const AVStream* stream = input->streams[index];
+
+    AudioClip clip;
+    const auto* par = stream->codecpar;
+    clip.config.assign(par->extradata, par->extradata + par->extradata_size);
+    AvPacketPtr packet(av_packet_alloc());
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        if (packet->stream_index == index) {
+            clip.packets.emplace_back(packet->data, packet->data + packet->size);
+            clip.pts_us.push_back(av_rescale_q(packet->pts, stream->time_base, AVRational{1, 1000000}));
+        }
+        av_packet_unref(packet.get());
+    }
+    if (clip.packets.empty()) return failf("no packets in {}", path);
+    return clip;
+}
+
+double tone_frequency(const std::vector<std::int16_t>& stereo, int channel) {
+    std::size_t crossings = 0;
+    const std::size_t frames = stereo.size() / 2;
+    for (std::size_t i = 1; i < frames; ++i) {
+        if (stereo[2 * (i - 1) + channel] < 0 && stereo[2 * i + channel] >= 0) ++crossings;
+    }
+    return frames ? static_cast<double>(crossings) * 48000.0 / static_cast<double>(frames) : 0.0;
+}
+
+}  // namespace kest::testing

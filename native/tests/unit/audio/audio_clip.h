@@ -1,0 +1,29 @@
+#pragma once
+
+// Real encoded audio for the tests: the packets of a clip made by the
+// stream generator, with the codec configuration the device would send first.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kest::testing {
+
+struct AudioClip {
+    std::vector<std::uint8_t> config;
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<std::int64_t> pts_us;
+};
+
+// Path of a clip from the generator's output folder.
+std::string audio_clip_path(const std::string& name);
+
+Result<AudioClip> read_audio_clip(const std::string& path);
+
+// Counts rising zero crossings per second of one channel of interleaved
+// 48 kHz stereo; a clean tone gives its frequency.
+double tone_frequency(const std::vector<std::int16_t>& stereo, int channel);
+
+}  // namespace kest::testing

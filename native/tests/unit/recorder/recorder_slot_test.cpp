@@ -1,0 +1,150 @@
+#include "scrcpy/recorder/recorder_slot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "recording_fixtures.h"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DeviceStream;
+
+// A recording is only readable once it has been finalised (the index is
+// written by the trailer), which makes finalisation observable.
+class RecorderSlotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        dir_ = fs::temp_directory_path() /
+               fmt::format("kest-slot-{}-{}", std::chrono::steady_clock::now().time_since_epoch().count(), counter++);
+        fs::create_directories(dir_);
+        auto stream = test::load_device_stream("video.h264", 1'000'000);
+        ASSERT_TRUE(stream) << stream.error().debug();
+        video_ = std::move(*stream);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    Mp4Recorder start(const fs::path& path) {
+        auto recorder = Mp4Recorder::create(path.string(), codec_id::kH264, 320, 240, std::nullopt, std::nullopt);
+        // GoogleTest reports an exception as a failure of the running test.
+        if (!recorder) throw std::runtime_error(recorder.error().debug());
+        return std::move(*recorder);
+    }
+
+    // What a decode loop does for one packet.
+    void write_frames(const RecorderSlot& slot, std::size_t first, std::size_t count) {
+        auto guard = slot->lock();
+        if (!guard->has_value()) return;
+        if (first == 0) {
+            EXPECT_TRUE((*guard)->write_video_packet(video_.config().data, -1, false, true));
+        }
+        for (std::size_t i = first; i < first + count; ++i) {
+            const auto& p = video_.media()[i];
+            EXPECT_TRUE((*guard)->write_video_packet(p.data, p.pts_us, p.key, p.config));
+        }
+    }
+
+    static std::size_t packets_in(const fs::path& path) {
+        auto recording = test::read_recording(path);
+        if (!recording || recording->streams.empty()) return 0;
+        return recording->streams[0].pts.size();
+    }
+
+    static bool finalised(const fs::path& path) { return test::read_recording(path).has_value(); }
+
+    fs::path dir_;
+    DeviceStream video_;
+};
+
+TEST_F(RecorderSlotTest, ReplacingFinalisesTheOldRecordingAndRedirectsPackets) {
+    const fs::path first = dir_ / "first.mp4";
+    const fs::path second = dir_ / "second.mp4";
+    RecorderSlot slot = make_recorder_slot();
+    replace_recording(slot, start(first));
+    write_frames(slot, 0, 5);
+    EXPECT_FALSE(finalised(first));
+
+    replace_recording(slot, start(second));
+    EXPECT_EQ(packets_in(first), 5u);
+    write_frames(slot, 0, 7);
+    EXPECT_TRUE(take_recording(slot));
+    EXPECT_EQ(packets_in(first), 5u);
+    EXPECT_EQ(packets_in(second), 7u);
+}
+
+TEST_F(RecorderSlotTest, TakingAnswersWhetherARecordingWasActive) {
+    RecorderSlot slot = make_recorder_slot();
+    EXPECT_FALSE(take_recording(slot));
+    replace_recording(slot, start(dir_ / "a.mp4"));
+    EXPECT_TRUE(take_recording(slot));
+    EXPECT_FALSE(take_recording(slot));
+}
+
+TEST_F(RecorderSlotTest, LastReleaseFinalisesWhatIsInside) {
+    const fs::path path = dir_ / "released.mp4";
+    RecorderSlot session = make_recorder_slot();
+    RecorderSlot decode_loop = session;
+    replace_recording(session, start(path));
+    write_frames(decode_loop, 0, 4);
+
+    session.reset();
+    EXPECT_FALSE(finalised(path)) << "a holder is left";
+    write_frames(decode_loop, 4, 2);
+    decode_loop.reset();
+    EXPECT_EQ(packets_in(path), 6u);
+}
+
+TEST_F(RecorderSlotTest, MovingARecorderHandsOverTheOpenFile) {
+    const fs::path path = dir_ / "moved.mp4";
+    std::optional<Mp4Recorder> original(start(path));
+    Mp4Recorder moved = std::move(*original);
+    original.reset();  // the moved-from shell must not close the file
+    ASSERT_TRUE(moved.write_video_packet(video_.config().data, -1, false, true));
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& p = video_.media()[i];
+        ASSERT_TRUE(moved.write_video_packet(p.data, p.pts_us, p.key, p.config));
+    }
+    Mp4Recorder target = start(dir_ / "target.mp4");
+    target = std::move(moved);  // finalises target's own (empty) file first
+    EXPECT_EQ(fs::file_size(dir_ / "target.mp4"), 0u);
+    { Mp4Recorder done = std::move(target); }
+    EXPECT_EQ(packets_in(path), 3u);
+}
+
+TEST_F(RecorderSlotTest, DecodeLoopsAndStopsShareTheSlotSafely) {
+    // Two writers and an API thread that keeps replacing the recording: every
+    // file must come out finalised and readable.
+    RecorderSlot slot = make_recorder_slot();
+    std::atomic<bool> stop{false};
+    auto writer = [&] {
+        while (!stop) write_frames(slot, 0, 3);
+    };
+    std::thread a(writer);
+    std::thread b(writer);
+    std::vector<fs::path> files;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back(dir_ / fmt::format("r{}.mp4", i));
+        replace_recording(slot, start(files.back()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    take_recording(slot);
+    stop = true;
+    a.join();
+    b.join();
+    for (const auto& file : files) {
+        EXPECT_TRUE(fs::file_size(file) == 0 || finalised(file)) << file;
+    }
+}
+
+}  // namespace
+}  // namespace kest

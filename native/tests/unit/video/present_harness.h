@@ -1,0 +1,50 @@
+#pragma once
+
+// The state the decode loop keeps around the presenter, in one place, so
+// that tests can present frames and look at what reached the texture's slot.
+
+#include "scrcpy/regulator/video_regulator.h"
+#include "scrcpy/video/frame_sink.h"
+#include "scrcpy/video/latest_frame.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace kest::test {
+
+class PresentHarness {
+public:
+    PresentHarness()
+        : slot_(std::make_shared<LatestFrameSlot>()),
+          dims_(make_video_dims()),
+          first_frame_(make_first_frame_flag()),
+          pool_(FramePool::create()),
+          // Delay 0: every frame is delivered at once, on the presenting thread.
+          regulator_(VideoRegulator::start(0, 0, true, 8, slot_, nullptr, dims_, first_frame_)) {}
+
+    FrameSink sink(std::shared_ptr<GpuSurfaceSink> gpu = nullptr, bool bgra = false, bool hardware = false) {
+        return FrameSink{std::move(gpu), counter_, dims_, first_frame_, pool_, bgra, hardware, *regulator_, 0, 0};
+    }
+
+    // The frame the texture would show now.
+    std::optional<LatestFrame> latest() const { return *slot_->lock(); }
+    // Lets go of the slot's frame, so its buffer goes back to the pool.
+    void clear_latest() { slot_->lock()->reset(); }
+
+    // Frames presented so far (the decode loop's counter).
+    std::uint64_t counter() const { return counter_; }
+    Dimensions dims() const { return *dims_->lock(); }
+    bool first_frame_set() const { return first_frame_->load(); }
+    const std::shared_ptr<FramePool>& pool() const { return pool_; }
+
+private:
+    std::uint64_t counter_ = 0;
+    LatestFrameSlotHandle slot_;
+    std::shared_ptr<VideoDims> dims_;
+    FirstFrameFlag first_frame_;
+    std::shared_ptr<FramePool> pool_;
+    std::unique_ptr<VideoRegulator> regulator_;
+};
+
+}  // namespace kest::test
