@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string_view>
 
 #include "support/fake_device_server.h"
 
@@ -10,6 +10,26 @@ namespace kest {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Splits `text` around the attempt count of a handshake budget error: the part
+// before "(N attempts): " and the part after it. Fails the test when the text
+// has another shape.
+struct BudgetText {
+    std::string head;
+    int attempts = -1;
+    std::string tail;
+};
+
+BudgetText split_attempts(const std::string& text) {
+    BudgetText out;
+    const auto open = text.rfind(" (", text.find(" attempts): "));
+    const auto close = text.find(" attempts): ");
+    if (open == std::string::npos || close == std::string::npos || close < open) return out;
+    out.head = text.substr(0, open);
+    out.attempts = std::stoi(text.substr(open + 2, close - open - 2));
+    out.tail = text.substr(close + std::string_view(" attempts): ").size());
+    return out;
+}
 
 // A loopback port on which nothing listens.
 std::string unused_address() {
@@ -31,13 +51,13 @@ TEST(ConnectWithHandshake, DeviceThatNeverSendsTheByteSpendsTheBudget) {
     auto socket = connect_with_handshake(server->address(), "s", "video", 2500ms);
     ASSERT_FALSE(socket);
     const std::string text = socket.error().debug();
-    const std::regex expected(R"(Failed to read 1-byte handshake from video stream \(127\.0\.0\.1:\d+\) after 2\.5s )"
-                              R"(\((\d+) attempts\): Some\(Read handshake failed: .+\))");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, expected)) << text;
+    const BudgetText parts = split_attempts(text);
+    EXPECT_EQ(parts.head, "Failed to read 1-byte handshake from video stream (" + server->address() + ") after 2.5s")
+        << text;
+    EXPECT_TRUE(parts.tail.starts_with("Some(Read handshake failed: ") && parts.tail.ends_with(")")) << text;
     // Each attempt waits 1 s for the byte, then pauses 100 ms.
-    EXPECT_GE(std::stoi(match[1]), 2);
-    EXPECT_LE(std::stoi(match[1]), 3);
+    EXPECT_GE(parts.attempts, 2) << text;
+    EXPECT_LE(parts.attempts, 3) << text;
 }
 
 TEST(ConnectWithHandshake, NothingListeningRetriesUntilTheBudgetIsSpent) {
@@ -47,19 +67,19 @@ TEST(ConnectWithHandshake, NothingListeningRetriesUntilTheBudgetIsSpent) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
     ASSERT_FALSE(socket);
     const std::string text = socket.error().debug();
-    const std::regex expected("Failed to read 1-byte handshake from audio stream \\(" + address +
-                              "\\) after 500ms \\((\\d+) attempts\\): Some\\(TCP connect failed: .+\\)");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, expected)) << text;
-    EXPECT_GE(std::stoi(match[1]), 2);
+    const BudgetText parts = split_attempts(text);
+    EXPECT_EQ(parts.head, "Failed to read 1-byte handshake from audio stream (" + address + ") after 500ms") << text;
+    EXPECT_TRUE(parts.tail.starts_with("Some(TCP connect failed: ") && parts.tail.ends_with(")")) << text;
+    EXPECT_GE(parts.attempts, 2) << text;
 }
 
 TEST(ConnectWithRetry, NothingListeningFailsWithTheLastError) {
     const std::string address = unused_address();
     auto socket = connect_with_retry(address, 300ms);
     ASSERT_FALSE(socket);
-    const std::regex expected("Failed to connect to " + address + " after 300ms: Some\\(.+\\)");
-    EXPECT_TRUE(std::regex_match(socket.error().debug(), expected)) << socket.error().debug();
+    const std::string text = socket.error().debug();
+    const std::string head = "Failed to connect to " + address + " after 300ms: Some(";
+    EXPECT_TRUE(text.starts_with(head) && text.ends_with(")") && text.size() > head.size() + 1) << text;
 }
 
 TEST(ConnectWithRetry, ConnectsWhenTheServerListens) {
