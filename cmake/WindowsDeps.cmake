@@ -1,16 +1,27 @@
 # Windows builds of FFmpeg, libyuv and RtAudio, from the cache that
 # scripts/build-windows-deps.sh fills (scripts/test-windows.sh runs it first).
-set(KEST_WINDEPS_DIR "$ENV{HOME}/.cache/kest-windeps" CACHE PATH "Windows dependency cache")
+# Each recipe version of the script has a folder of its own under the root.
+# The script and CMake take the root from the same environment variable.
+if(DEFINED ENV{KEST_WINDEPS_ROOT})
+  set(kest_windeps_default_root "$ENV{KEST_WINDEPS_ROOT}")
+else()
+  set(kest_windeps_default_root "$ENV{HOME}/.cache/kest-windeps")
+endif()
+set(KEST_WINDEPS_ROOT "${kest_windeps_default_root}" CACHE PATH "Root of the Windows dependency caches")
+set(kest_windeps_script ${CMAKE_SOURCE_DIR}/scripts/build-windows-deps.sh)
+file(STRINGS ${kest_windeps_script} kest_windeps_recipe REGEX "^recipe_version=[0-9]+$")
+string(REPLACE "recipe_version=" "" kest_windeps_recipe "${kest_windeps_recipe}")
+set(KEST_WINDEPS_DIR ${KEST_WINDEPS_ROOT}/r${kest_windeps_recipe})
 
 find_package(Threads REQUIRED)
 
 set(kest_windeps_stamp ${KEST_WINDEPS_DIR}/kest-windeps.stamp)
 if(NOT EXISTS ${kest_windeps_stamp})
-  message(FATAL_ERROR "No Windows dependencies in ${KEST_WINDEPS_DIR}: run scripts/build-windows-deps.sh"
-    " (or set KEST_WINDEPS_DIR)")
+  message(FATAL_ERROR "No Windows dependencies in ${KEST_WINDEPS_DIR}: run scripts/build-windows-deps.sh")
 endif()
-# A rebuilt cache reconfigures, so the copied DLLs below stay current.
-set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kest_windeps_stamp})
+# A new recipe or a rebuilt cache reconfigures, so the copied DLLs below stay current.
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${kest_windeps_script} ${kest_windeps_stamp})
 
 # FFmpeg: shared. With the global -static the linker would not pick the import
 # libraries by name, so each imported target names its .dll.a by full path.

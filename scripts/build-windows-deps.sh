@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Builds the Windows x86-64 dependencies (dav1d, FFmpeg, libyuv, RtAudio) from
 # Debian's source packages into a cache folder outside the source tree.
-# A finished cache carries a stamp with the recipe version; a cache with the
-# same stamp is reused as is, a different stamp rebuilds everything.
+# Each recipe version installs into its own folder, <root>/r<version>, so
+# branches with different recipes share a machine without rebuilding each
+# other's cache; a finished folder carries a stamp and is reused as is.
+# cmake/WindowsDeps.cmake reads recipe_version from this file.
 #
 # Usage: scripts/build-windows-deps.sh [--force]
-# Environment: KEST_WINDEPS_DIR (install prefix, default ~/.cache/kest-windeps),
+# Environment: KEST_WINDEPS_ROOT (cache root, default ~/.cache/kest-windeps),
 #              KEST_WINDEPS_SRC (source and build area, default ~/.cache/kest-windeps-src)
 set -euo pipefail
 
 # Bump whenever the recipe changes in a way that changes the result.
-recipe_version=1
+recipe_version=4
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-prefix=${KEST_WINDEPS_DIR:-$HOME/.cache/kest-windeps}
+cache_root=${KEST_WINDEPS_ROOT:-$HOME/.cache/kest-windeps}
+prefix=$cache_root/r$recipe_version
 work=${KEST_WINDEPS_SRC:-$HOME/.cache/kest-windeps-src}
 jobs=$(nproc)
 host=x86_64-w64-mingw32
@@ -30,9 +33,10 @@ if cache_is_current; then
 fi
 
 # Several builds may start at once on a shared machine: one builds, the others
-# wait and then reuse its result.
-mkdir -p "$(dirname "$prefix")" "$work"
-exec 9>"$prefix.lock"
+# wait and then reuse its result. One lock for all recipes, as they share the
+# source and build area.
+mkdir -p "$cache_root" "$work"
+exec 9>"$cache_root.lock"
 flock 9
 if cache_is_current; then
   echo "windeps: reusing $prefix"
@@ -99,6 +103,11 @@ EOF
 build_ffmpeg() {
   local src=$1 bld=$work/build/ffmpeg
   rm -rf "$bld" && mkdir -p "$bld"
+  # The library only muxes; the tests read their fixtures and the recordings
+  # back through these demuxers, and provoke the recorder's failure paths with
+  # containers it cannot fill (WAVE, image sequence).
+  local test_demuxers=matroska,mov,h264,hevc,ivf,obu
+  local test_muxers=wav,image2
   local hwaccels=()
   for codec in h264 hevc av1; do
     hwaccels+=("--enable-hwaccel=${codec}_d3d11va,${codec}_d3d11va2,${codec}_dxva2")
@@ -117,7 +126,8 @@ build_ffmpeg() {
     --enable-decoder=h264,hevc,libdav1d,aac,opus,flac \
     "${hwaccels[@]}" \
     --enable-parser=h264,hevc,av1,aac,opus,flac \
-    --enable-muxer=mp4,mov,matroska \
+    --enable-muxer=mp4,mov,matroska,$test_muxers \
+    --enable-demuxer=$test_demuxers \
     --enable-bsf=aac_adtstoasc,extract_extradata,h264_mp4toannexb,hevc_mp4toannexb,vp9_superframe,pgs_frame_merge \
     --enable-protocol=file >"$bld/configure.log" 2>&1) \
     || { tail -n 30 "$bld/configure.log" >&2; exit 1; }
@@ -159,7 +169,10 @@ build_rtaudio() {
   cmake --install "$bld" >/dev/null
 }
 
-rm -f "$stamp"
+# Build into a staging folder and swap it in at the end, so a build that uses
+# the current cache meanwhile keeps working.
+final_prefix=$prefix
+prefix=$final_prefix.staging
 rm -rf "$prefix"
 mkdir -p "$prefix" "$work/src"
 
@@ -176,5 +189,9 @@ step "building FFmpeg";  build_ffmpeg "$src_ffmpeg";   step_done "FFmpeg"
 step "building libyuv";  build_libyuv "$src_libyuv";   step_done "libyuv"
 step "building RtAudio"; build_rtaudio "$src_rtaudio"; step_done "RtAudio"
 
-echo "$stamp_text" >"$stamp"
-echo "windeps: installed into $prefix"
+echo "$stamp_text" >"$prefix/$(basename "$stamp")"
+rm -rf "$final_prefix.old"
+if [ -d "$final_prefix" ]; then mv "$final_prefix" "$final_prefix.old"; fi
+mv "$prefix" "$final_prefix"
+rm -rf "$final_prefix.old"
+echo "windeps: installed into $final_prefix"

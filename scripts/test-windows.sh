@@ -7,19 +7,27 @@ build=${1:-$root/build/windows}
 jobs=$(nproc)
 export KEST_WINEPREFIX=${KEST_WINEPREFIX:-$HOME/.cache/kest-wineprefix}
 
+started=$(date +%s)
+took() { echo "test-windows: $1 took $(( $(date +%s) - started )) s"; started=$(date +%s); }
+
 # Test discovery runs the programs, so the prefix must exist before the build.
 if [ ! -f "$KEST_WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$KEST_WINEPREFIX")"
   echo "test-windows: creating wine prefix $KEST_WINEPREFIX"
   WINEPREFIX=$KEST_WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= wineboot -i >/dev/null 2>&1
   WINEPREFIX=$KEST_WINEPREFIX wineserver -w || true
+  took "wine prefix"
 fi
 
 if [ -x "$root/scripts/build-windows-deps.sh" ]; then
   "$root/scripts/build-windows-deps.sh"
+  took "dependencies"
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
 cmake --build "$build" -j "$jobs"
+took "configure and build"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+took "tests"
+"$root/scripts/print-skips.sh" "$build"

@@ -15,6 +15,7 @@ cmake --build "$build/native" -j "$jobs"
 step "native: tests"
 # Beside a private sound server with a null sink, for the playback tests.
 "$root/scripts/with-pulseaudio.sh" ctest --test-dir "$build/native" --output-on-failure -j "$jobs"
+"$root/scripts/print-skips.sh" "$build/native"
 
 if [ -x "$root/scripts/test-windows.sh" ]; then
   step "windows: build and tests under wine"

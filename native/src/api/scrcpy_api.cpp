@@ -48,8 +48,8 @@ Result<std::int64_t> scrcpy_connect(std::string session_id, std::int64_t engine_
     log_info(log_target::kScrcpy,
              "scrcpy_connect called: session_id='{}', target={}:{}, video={}, audio={}, control={}, engine_handle={}",
              session_id, host, port, video, audio, control, engine_handle);
-    auto connected = connect_session(ConnectRequest{session_id, engine_handle, std::move(host), port, video, audio,
-                                                    control});
+    auto connected =
+        connect_session(SessionOptions{session_id, engine_handle, std::move(host), port, video, audio, control});
     if (!connected) {
         log_error(log_target::kScrcpy, "scrcpy_connect FAILED: session_id='{}', error: {}", session_id,
                   connected.error().debug());

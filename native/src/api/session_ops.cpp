@@ -12,10 +12,8 @@ public:
     explicit GuardedSession(ScrcpySession session) : Mutexed<ScrcpySession>(std::move(session)) {}
 };
 
-Result<ConnectedSession> connect_session(ConnectRequest request) {
-    auto session = ScrcpySession::connect(SessionOptions{std::move(request.session_id), request.engine_handle,
-                                                         std::move(request.host), request.port, request.video,
-                                                         request.audio, request.control});
+Result<ConnectedSession> connect_session(SessionOptions options) {
+    auto session = ScrcpySession::connect(std::move(options));
     if (!session) return fail(std::move(session.error()));
     const std::int64_t texture_id = session->texture_id();
     return ConnectedSession{std::make_shared<GuardedSession>(std::move(*session)), texture_id};

@@ -8,6 +8,7 @@
 #include "api/session_handle.h"
 #include "core/error.h"
 #include "scrcpy/control/control_message.h"
+#include "scrcpy/session/session_options.h"
 
 // What the API functions ask of a session. The API layer does the lookup, the
 // locking and the reply; these operations do the session's work. Each of them
@@ -15,23 +16,13 @@
 
 namespace kest {
 
-struct ConnectRequest {
-    std::string session_id;
-    std::int64_t engine_handle = 0;
-    std::string host;
-    std::uint16_t port = 0;
-    bool video = false;
-    bool audio = false;
-    bool control = false;
-};
-
 struct ConnectedSession {
     SessionHandle handle;
     std::int64_t texture_id = -1;  // -1 when the session has no video
 };
 
 // Connects a new session; no registry lock is held meanwhile.
-Result<ConnectedSession> connect_session(ConnectRequest request);
+Result<ConnectedSession> connect_session(SessionOptions options);
 
 // Runs `work` with the session's mutex held.
 void with_locked_session(const SessionHandle& handle, const std::function<void(ScrcpySession&)>& work);

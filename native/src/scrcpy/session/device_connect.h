@@ -6,13 +6,12 @@
 
 #include "core/error.h"
 #include "platform/socket.h"
+#include "scrcpy/session/session_options.h"
 
 // Connecting a session's device sockets. The device server needs a moment to
 // start listening, so each socket is retried within a time budget.
 
 namespace kest {
-
-inline constexpr std::chrono::milliseconds kConnectBudget{10'000};
 
 // Connects the session's first socket and reads the one byte the device
 // server writes on it. Retries every 100 ms while the budget lasts.

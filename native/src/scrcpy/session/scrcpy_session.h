@@ -12,21 +12,10 @@
 #include "scrcpy/media_types.h"
 #include "scrcpy/recorder/recorder_slot.h"
 #include "scrcpy/session/device_connect.h"
+#include "scrcpy/session/session_options.h"
 #include "scrcpy/video/scrcpy_video_receiver.h"
 
 namespace kest {
-
-struct SessionOptions {
-    std::string session_id;
-    std::int64_t engine_handle = 0;
-    std::string host;
-    std::uint16_t port = 0;
-    bool video = false;
-    bool audio = false;
-    bool control = false;
-    // Time allowed for each socket to connect.
-    std::chrono::milliseconds connect_budget = kConnectBudget;
-};
 
 // One connected device session: up to three device sockets, the components
 // that consume them and the state the API reaches through the session.

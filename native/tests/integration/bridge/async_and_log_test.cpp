@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "support/fake_device_server.h"
 #include "support/fake_host.h"
 
 namespace kest::test {
@@ -150,22 +151,36 @@ TEST_F(Async, BoolBytesOtherThanZeroAreTrue) {
 TEST_F(Async, ConnectLogsItsCallAndFailure) {
     const std::int64_t stream = FakeHost::fresh_port();
     ASSERT_TRUE(FakeHost::open_log_stream(stream, FakeHost::fresh_port()));
-    const Bytes reply = FakeHost::call_sync(
-        5, Request().string("s1").i64(42).string("localhost").u16(27183).boolean(true).boolean(false).boolean(true));
+    // The device answers, but the engine handle is refused: a quick failure.
+    auto server = FakeDeviceServer::start({Script().handshake(), Script()});
+    const Bytes reply = FakeHost::call_sync(5, Request()
+                                                   .string("s1")
+                                                   .i64(0)
+                                                   .string("127.0.0.1")
+                                                   .u16(server->port())
+                                                   .boolean(true)
+                                                   .boolean(false)
+                                                   .boolean(true));
     ReplyReader reader(reply);
     ASSERT_EQ(reader.u8(), std::optional<std::uint8_t>(1));
     const std::string error = reader.string().value_or("");
+    EXPECT_EQ(error, "Invalid engine_handle: 0 (must be > 0)");
 
-    const auto called = FakeHost::next_message(stream);
-    const auto failed = FakeHost::next_message(stream);
-    ASSERT_TRUE(called && failed);
-    EXPECT_EQ(decode_log_item(*called),
+    std::vector<LogItem> api_lines;
+    while (api_lines.size() < 2) {
+        const auto item = FakeHost::next_message(stream);
+        ASSERT_TRUE(item.has_value());
+        auto decoded = decode_log_item(*item);
+        ASSERT_TRUE(decoded.has_value());
+        if (decoded->target == "Kest-Scrcpy") api_lines.push_back(*decoded);
+    }
+    EXPECT_EQ(api_lines[0],
               (LogItem{"Kest-Scrcpy",
-                       "scrcpy_connect called: session_id='s1', target=localhost:27183, video=true, audio=false, "
-                       "control=true, engine_handle=42",
+                       fmt::format("scrcpy_connect called: session_id='s1', target=127.0.0.1:{}, video=true, "
+                                   "audio=false, control=true, engine_handle=0",
+                                   server->port()),
                        "info"}));
-    EXPECT_EQ(decode_log_item(*failed),
-              (LogItem{"Kest-Scrcpy", "scrcpy_connect FAILED: session_id='s1', error: " + error, "error"}));
+    EXPECT_EQ(api_lines[1], (LogItem{"Kest-Scrcpy", "scrcpy_connect FAILED: session_id='s1', error: " + error, "error"}));
 }
 
 // A non-ASCII id: every count on the stream is a byte count.
