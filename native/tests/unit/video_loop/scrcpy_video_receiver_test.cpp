@@ -115,6 +115,7 @@ TEST_P(VideoReceiverStream, FirstFrameReachesTheTextureAndStopReleasesItOnTheMai
         }
     }
 
+    EXPECT_TRUE(logs_.wait_for_message("Video decode thread started", 20s));
     ASSERT_TRUE(EngineFakes::wait_until([&] { return receiver.first_frame()->load(); }));
     ASSERT_TRUE(EngineFakes::wait_until([&] { return fakes().last_frame(id).width == 320; }));
     const auto frame = fakes().last_frame(id);
