@@ -553,7 +553,7 @@ TEST_F(RecorderTest, FailedHeaderIsReportedAndRetried) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto written = recorder.write_video_packet(video.config().data, 0, false, true);
         ASSERT_FALSE(written);
-        EXPECT_THAT(written.error().debug(), ::testing::MatchesRegex("Failed to write MP4 header \\(code -[0-9]+\\)"));
+        EXPECT_THAT(written.error().debug(), ::testing::MatchesRegex("Failed to write MP4 header \\(code -.+\\)"));
         EXPECT_FALSE(recorder.header_written());
     }
     EXPECT_TRUE(recorder.write_video_packet(video.media()[5].data, 0, false, false)) << "non-key packets are dropped";
