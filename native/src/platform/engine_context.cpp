@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/immortal.h"
 #include "platform/dynamic_library.h"
 #include "platform/thread.h"
 
@@ -60,8 +61,8 @@ private:
 
 PluginBinding& plugin() {
     // Never destroyed: the plugin may be asked for during process exit.
-    static PluginBinding* binding = new PluginBinding();
-    return *binding;
+    static Immortal<PluginBinding> binding;
+    return binding.get();
 }
 
 EngineContextError error_from_code(std::int32_t code) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/immortal.h"
 #include "platform/dynamic_library.h"
 
 namespace kest::platform {
@@ -12,7 +13,8 @@ constexpr char kEngineLibrary[] = "flutter_windows";
 
 std::optional<EngineTextureApi> bind_engine_texture_api() {
     static std::mutex mutex;
-    static std::optional<DynamicLibrary>* engine = new std::optional<DynamicLibrary>();  // kept for good
+    // The engine library stays referenced until the process ends.
+    static Immortal<std::optional<DynamicLibrary>> engine;
     static std::optional<EngineTextureApi> bound;
     std::lock_guard lock(mutex);
     if (bound) return bound;
@@ -26,7 +28,7 @@ std::optional<EngineTextureApi> bind_engine_texture_api() {
             library->symbol(KEST_ENGINE_MARK_FRAME_AVAILABLE_SYMBOL)),
     };
     if (!api.register_texture || !api.unregister_texture || !api.mark_frame_available) return std::nullopt;
-    *engine = std::move(library);
+    engine.get() = std::move(library);
     bound = api;
     return bound;
 }

@@ -27,7 +27,8 @@ using AvSetMmThreadCharacteristicsFn = HANDLE(WINAPI*)(LPCWSTR, LPDWORD);
 // thread and an output thread get here together.
 AvSetMmThreadCharacteristicsFn mm_thread_characteristics_fn() {
     static const AvSetMmThreadCharacteristicsFn fn = [] {
-        HMODULE avrt = LoadLibraryA("avrt.dll");
+        // Only the system copy: a DLL of that name beside the application must not load.
+        HMODULE avrt = LoadLibraryExW(L"avrt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         FARPROC proc = avrt ? GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW") : nullptr;
         return reinterpret_cast<AvSetMmThreadCharacteristicsFn>(reinterpret_cast<void*>(proc));
     }();
