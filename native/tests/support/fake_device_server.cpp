@@ -14,6 +14,8 @@ namespace {
 
 // Short enough that a stop is noticed quickly, long enough to stay cheap.
 constexpr auto kPoll = 50ms;
+// Non-blocking sockets are waited on in steps this short.
+constexpr auto kNap = 1ms;
 
 }  // namespace
 
@@ -191,7 +193,10 @@ struct ConnectionRunner {
         std::uint8_t buf[4096];
         while (!stopped() && !closing.load()) {
             auto got = stream.read(buf);
-            if (!got && got.error().is_retryable()) continue;
+            if (!got && got.error().is_retryable()) {
+                std::this_thread::sleep_for(kNap);
+                continue;
+            }
             std::lock_guard lock(record->mutex_);
             if (!got || *got == 0) {
                 if (!closing.load()) record->peer_closed_ = true;
@@ -210,7 +215,10 @@ struct ConnectionRunner {
             if (stopped()) return false;
             auto sent = stream.write(data);
             if (!sent) {
-                if (sent.error().is_retryable()) continue;
+                if (sent.error().is_retryable()) {
+                    std::this_thread::sleep_for(kNap);
+                    continue;
+                }
                 return false;  // the peer went away; the script ends here
             }
             data = data.subspan(*sent);
@@ -290,8 +298,10 @@ struct FakeDeviceServer::Shared {
                 continue;
             }
             (void)stream->set_nodelay(true);
-            (void)stream->set_read_timeout(kPoll);
-            (void)stream->set_write_timeout(kPoll);
+            // Non-blocking rather than with time-outs: after a send time-out
+            // Winsock leaves it open how much was sent, and a retry could send
+            // bytes twice. A would-block send has sent nothing.
+            (void)stream->set_nonblocking(true);
             std::unique_lock lock(mutex);
             const std::size_t index = connections.size();
             Script script = index < scripts.size() ? scripts[index] : fallback;
