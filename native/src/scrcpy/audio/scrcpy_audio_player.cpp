@@ -36,6 +36,19 @@ Result<ScrcpyAudioPlayer> ScrcpyAudioPlayer::start(platform::TcpStream socket, V
     return player;
 }
 
+ScrcpyAudioPlayer& ScrcpyAudioPlayer::operator=(ScrcpyAudioPlayer&& other) noexcept {
+    if (this != &other) {
+        stop();
+        running_ = std::move(other.running_);
+        volume_ = std::move(other.volume_);
+        config_slot_ = std::move(other.config_slot_);
+        demux_thread_ = std::exchange(other.demux_thread_, std::nullopt);
+        decode_thread_ = std::exchange(other.decode_thread_, std::nullopt);
+        codec_id_ = other.codec_id_;
+    }
+    return *this;
+}
+
 void ScrcpyAudioPlayer::stop() {
     if (running_) running_->store(false);
     if (auto demux = std::exchange(demux_thread_, std::nullopt)) demux->join();

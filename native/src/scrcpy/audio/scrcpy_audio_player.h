@@ -28,7 +28,8 @@ public:
                                                platform::system_audio_output_host());
 
     ScrcpyAudioPlayer(ScrcpyAudioPlayer&&) noexcept = default;
-    ScrcpyAudioPlayer& operator=(ScrcpyAudioPlayer&&) noexcept = default;
+    // Stops the player being overwritten first, so its threads never outlive it.
+    ScrcpyAudioPlayer& operator=(ScrcpyAudioPlayer&& other) noexcept;
     ~ScrcpyAudioPlayer() { stop(); }
 
     // Clears running and joins the demux thread, then the decode thread.

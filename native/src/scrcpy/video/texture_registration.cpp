@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/immortal.h"
 #include "core/shared.h"
 #include "logging/log.h"
 #include "platform/engine_context.h"
@@ -60,8 +61,8 @@ void drop_texture_on_main_thread(SharedTexture& texture) { texture.reset(); }
 // Tasks holding textures that could not be handed to the main thread. Kept
 // for the life of the process; never destroyed, not even at exit.
 Mutexed<std::vector<platform::MainThreadTask>>& leaked_textures() {
-    static auto* leaked = new Mutexed<std::vector<platform::MainThreadTask>>();
-    return *leaked;
+    static Immortal<Mutexed<std::vector<platform::MainThreadTask>>> leaked;
+    return leaked.get();
 }
 
 }  // namespace

@@ -246,5 +246,20 @@ TEST_F(AudioPlayerTest, StopJoinsBothThreadsAndIsIdempotent) {
     player->stop();
 }
 
+TEST_F(AudioPlayerTest, MoveAssignmentStopsThePlayerItReplaces) {
+    auto first = start_with(Script().stream_header(codec_id::kAac));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(host_->device()->wait_playing(true, 10s));
+    auto first_device = server_->connection(0);
+    ASSERT_TRUE(first_device);
+    auto first_server = std::move(server_);
+
+    auto second = start_with(Script().stream_header(codec_id::kAac));
+    ASSERT_TRUE(second);
+    *first = std::move(*second);  // the overwritten player stops; a hang fails by the test's time-out
+    EXPECT_TRUE(first_device->wait_peer_closed()) << "the replaced player's socket is closed";
+    first->stop();
+}
+
 }  // namespace
 }  // namespace kest
