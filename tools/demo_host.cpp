@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kest_lib_corvane.h"
+#include "support/api_ids.h"
 #include "support/codec_streams.h"
 #include "support/engine_fakes.h"
 #include "support/fake_device_server.h"
@@ -31,20 +32,7 @@ using kest::test::Request;
 using kest::test::Script;
 using kest::testing::EngineFakes;
 
-enum FuncId : std::int32_t {
-    kGreet = 1,
-    kCreateLogStream = 3,
-    kClose = 4,
-    kConnect = 5,
-    kGetDimensions = 6,
-    kHasFirstFrame = 7,
-    kSendKeycode = 12,
-    kSendText = 15,
-    kSendTouch = 16,
-    kSetVolume = 17,
-    kStartRecording = 19,
-    kStopRecording = 20,
-};
+using namespace kest::test::api;
 
 constexpr std::int32_t kExpectedHash = 416484192;
 constexpr std::uint32_t kCodecH264 = 0x68323634;

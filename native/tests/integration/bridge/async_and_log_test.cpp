@@ -7,15 +7,16 @@
 #include <set>
 #include <thread>
 
+#include "support/api_ids.h"
 #include "support/fake_device_server.h"
 #include "support/fake_host.h"
 
 namespace kest::test {
 namespace {
 
-constexpr std::int32_t kLibraryInit = 2;
-constexpr std::int32_t kCreateLogStream = 3;
-constexpr std::int32_t kResizeDisplay = 10;
+using api::kCreateLogStream;
+using api::kLibraryInit;
+using api::kResizeDisplay;
 constexpr std::chrono::milliseconds kQuiet{300};
 
 std::string resize_line(std::string_view id, int w, int h, std::string_view flex) {

@@ -5,27 +5,14 @@
 
 #include <filesystem>
 
+#include "support/api_ids.h"
 #include "support/fake_device_server.h"
 #include "support/fake_host.h"
 
 namespace kest::test {
 namespace {
 
-enum FuncId : std::int32_t {
-    kClose = 4,
-    kConnect = 5,
-    kGetDimensions = 6,
-    kHasFirstFrame = 7,
-    kHasSession = 8,
-    kResetVideo = 9,
-    kResizeDisplay = 10,
-    kSendKeycode = 12,
-    kSendRaw = 13,
-    kSendText = 15,
-    kSetVolume = 17,
-    kStartRecording = 19,
-    kStopRecording = 20,
-};
+using namespace api;
 
 const Bytes kTrue{0x00, 0x01};
 const Bytes kFalse{0x00, 0x00};
@@ -43,7 +30,7 @@ Bytes connect(const std::string& id, const FakeDeviceServer& server, bool video,
                                              .boolean(control));
 }
 
-Bytes call(FuncId id, const Request& request) { return FakeHost::call_sync(id, request); }
+Bytes call(api::FuncId id, const Request& request) { return FakeHost::call_sync(id, request); }
 Request with_id(const std::string& id) { return Request().string(id); }
 
 class SessionApi : public ::testing::Test {
