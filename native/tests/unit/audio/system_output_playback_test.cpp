@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio_clip.h"
+#include "support/audio_clip.h"
 #include "platform/audio_output.h"
 #include "scrcpy/audio/audio_playback.h"
 

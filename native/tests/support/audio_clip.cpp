@@ -1,4 +1,4 @@
-#include "audio_clip.h"
+#include "support/audio_clip.h"
 
 #include "scrcpy/ffmpeg_ptr.h"
 
