@@ -184,6 +184,9 @@ void report(const Options& options, const Counters& counters, const std::vector<
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
+    // This thread plays the decode thread's part, at its priority; the
+    // sound server's client thread, started from here, inherits it.
+    kest::prepare_audio_thread();
     auto clip = kest::testing::read_audio_clip(kest::testing::audio_clip_path("opus_48k_stereo.mka"));
     if (!clip) {
         std::fprintf(stderr, "no Opus clip: %s (build the unit tests first)\n", clip.error().message().c_str());
