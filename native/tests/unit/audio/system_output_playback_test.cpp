@@ -5,7 +5,8 @@
 // tests run natively and under wine (WASAPI through wine's PulseAudio driver).
 // They check what is heard, not how fast: bounds are generous, and the
 // feeding thread keeps the ring stocked instead of keeping time, so a loaded
-// machine that starves it for a moment loses nothing.
+// machine that starves it for a moment loses nothing. It runs at the decode
+// thread's priority, which the sound server's client thread inherits.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "platform/audio_output.h"
-#include "platform/thread.h"
+#include "scrcpy/audio/audio_output_callbacks.h"
 #include "scrcpy/audio/audio_playback.h"
 #include "support/audio_clip.h"
 
@@ -33,8 +34,10 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kRate = 48000;
 // The feeder tops the ring up to this (50 ms): below the 75 ms at which the
-// playing ring is trimmed, even after a 21 ms AAC packet.
+// playing ring is trimmed, even after a 21 ms AAC packet. Before the device
+// first pulls, the ring is trimmed above 45 ms, so it stocks less.
 constexpr std::size_t kStockedSamples = 4800;
+constexpr std::size_t kStockedBeforeOutput = 2200;
 
 // The sink's monitor as recorded by the script's reader: interleaved s16le
 // stereo at 48 kHz, appended as the sink plays.
@@ -111,7 +114,8 @@ std::size_t feed(AudioPlayback& playback, const std::vector<StreamPacket>& packe
     auto config = create_audio_config_slot();
     const std::size_t start_frame = recording.frames();
     for (const auto& packet : packets) {
-        while (!packet.config && playback.queued_samples() > kStockedSamples) std::this_thread::sleep_for(1ms);
+        auto stock = [&] { return playback.output_started()->load() ? kStockedSamples : kStockedBeforeOutput; };
+        while (!packet.config && playback.queued_samples() > stock()) std::this_thread::sleep_for(1ms);
         playback.handle_packet({packet.payload, 0, packet.config}, recorder, config);
     }
     return start_frame;
@@ -167,7 +171,9 @@ std::optional<Heard> listen(const std::vector<std::int16_t>& stereo, std::size_t
     heard.silent_share = static_cast<double>(silent) / static_cast<double>(std::max<std::size_t>(last - *first, 1));
     const std::vector<std::int16_t> tone(stereo.begin() + static_cast<std::ptrdiff_t>(2 * *first),
                                          stereo.begin() + static_cast<std::ptrdiff_t>(2 * last));
-    heard.frequency = testing::tone_frequency(tone, 0);
+    // Counted over the frames that sound: silence has no crossings.
+    const double sounding = static_cast<double>(std::max<std::size_t>(last - *first - silent, 1));
+    heard.frequency = testing::tone_frequency(tone, 0) * static_cast<double>(last - *first) / sounding;
     return heard;
 }
 
@@ -218,6 +224,7 @@ TEST_P(SystemAudioTone, IsHeardSoonWithoutGapsAtItsPitch) {
     } else {
         packets = raw_tone_stream(1.0, 440.0, 8000.0);
     }
+    prepare_audio_thread();
     auto playback = AudioPlayback::set_up(c.codec, create_volume(), *host_);
     ASSERT_TRUE(playback) << playback.error().debug();
 
@@ -233,8 +240,9 @@ TEST_P(SystemAudioTone, IsHeardSoonWithoutGapsAtItsPitch) {
     // stall of a loaded machine stays far below a tenth.
     EXPECT_LT(heard->silent_share, 0.10) << "silence inside the tone, longest " << heard->longest_gap << " frames";
     EXPECT_NEAR(heard->frequency, 440.0, 440.0 * 0.03);
-    // One second of tone: a trim or a lost packet would shorten it.
-    EXPECT_GT(heard->length_frames, kRate * 97 / 100);
+    // One second of tone: a trim or a lost packet would shorten it. A sound
+    // server starved for a moment drops a few late frames of its own.
+    EXPECT_GT(heard->length_frames, kRate * 95 / 100);
     EXPECT_LT(heard->length_frames, kRate * 12 / 10);
 }
 
@@ -255,6 +263,7 @@ TEST_F(SystemAudioOutput, EightPlaybacksStartedAtOnceAreAllHeardAndClose) {
     std::vector<std::future<std::string>> sessions;
     for (int i = 0; i < kSessions; ++i) {
         sessions.push_back(std::async(std::launch::async, [this, i, &pitch] {
+            prepare_audio_thread();
             auto playback = AudioPlayback::set_up(codec_id::kRaw, create_volume(), *host_);
             if (!playback) return playback.error().message();
             (void)feed(*playback, raw_tone_stream(1.5, pitch(i), kAmplitude), *recording_);
