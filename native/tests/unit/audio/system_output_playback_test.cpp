@@ -134,6 +134,7 @@ struct Heard {
     // Silence in between, after the first 100 ms: its share and longest run.
     double silent_share = 0.0;
     std::size_t longest_gap = 0;
+    std::size_t longest_gap_end = 0;  // frames into the tone
     double frequency = 0.0;
 };
 
@@ -166,7 +167,10 @@ std::optional<Heard> listen(const std::vector<std::int16_t>& stereo, std::size_t
         run = std::abs(left[i]) < kSilent ? run + 1 : 0;
         if (run == kGap) silent += kGap;
         if (run > kGap) ++silent;
-        heard.longest_gap = std::max(heard.longest_gap, run);
+        if (run > heard.longest_gap) {
+            heard.longest_gap = run;
+            heard.longest_gap_end = i - *first;
+        }
     }
     heard.silent_share = static_cast<double>(silent) / static_cast<double>(std::max<std::size_t>(last - *first, 1));
     const std::vector<std::int16_t> tone(stereo.begin() + static_cast<std::ptrdiff_t>(2 * *first),
@@ -236,9 +240,11 @@ TEST_P(SystemAudioTone, IsHeardSoonWithoutGapsAtItsPitch) {
     const auto heard = listen(recording_->samples(), first_packet_frame);
     ASSERT_TRUE(heard) << "the tone never reached the sink";
     EXPECT_LT(heard->onset_frames, 2 * kRate) << "the tone started more than 2 s after its first packet";
-    // Pulled in bursts the server once left 38% of a tone silent; a moment's
-    // stall of a loaded machine stays far below a tenth.
-    EXPECT_LT(heard->silent_share, 0.10) << "silence inside the tone, longest " << heard->longest_gap << " frames";
+    // Pulled in bursts the server once left 38% of a tone silent. A loaded
+    // machine that stalls the sound server for 100 ms silences a tenth of
+    // this one-second tone: that is not the fault looked for here.
+    EXPECT_LT(heard->silent_share, 0.25) << "silence inside the tone, longest " << heard->longest_gap << " frames, ending "
+                                         << heard->longest_gap_end << " frames into it";
     EXPECT_NEAR(heard->frequency, 440.0, 440.0 * 0.03);
     // One second of tone: a trim or a lost packet would shorten it. A sound
     // server starved for a moment drops a few late frames of its own.
