@@ -155,24 +155,28 @@ std::optional<Heard> listen(const std::vector<std::int16_t>& stereo, std::size_t
     Heard heard;
     heard.onset_frames = *first - from_frame;
     heard.length_frames = last - *first;
-    // The stream pulls before the first packet arrives, so its first pulls
-    // may find less than a device buffer and fill the rest with silence; the
-    // ring has its cushion from the first burst on.
     // A tone is near zero for a frame at most at each crossing; a run of
     // this many frames is silence played in its place.
     constexpr std::size_t kGap = 16;
+    // The stream pulls before the first packet arrives, so its first pulls
+    // may find less than a device buffer and fill the rest with silence; the
+    // ring has its cushion from then on. Gaps count from 100 ms into the tone.
     std::size_t run = 0;
     std::size_t silent = 0;
-    for (std::size_t i = *first + kSettling; i <= last; ++i) {
+    std::size_t silent_after_settling = 0;
+    for (std::size_t i = *first; i <= last; ++i) {
         run = std::abs(left[i]) < kSilent ? run + 1 : 0;
-        if (run == kGap) silent += kGap;
-        if (run > kGap) ++silent;
+        const std::size_t added = run == kGap ? kGap : (run > kGap ? 1 : 0);
+        silent += added;
+        if (i < *first + kSettling) continue;
+        silent_after_settling += added;
         if (run > heard.longest_gap) {
             heard.longest_gap = run;
             heard.longest_gap_end = i - *first;
         }
     }
-    heard.silent_share = static_cast<double>(silent) / static_cast<double>(std::max<std::size_t>(last - *first, 1));
+    heard.silent_share =
+        static_cast<double>(silent_after_settling) / static_cast<double>(std::max<std::size_t>(last - *first, 1));
     const std::vector<std::int16_t> tone(stereo.begin() + static_cast<std::ptrdiff_t>(2 * *first),
                                          stereo.begin() + static_cast<std::ptrdiff_t>(2 * last));
     // Counted over the frames that sound: silence has no crossings.
