@@ -29,17 +29,15 @@ constexpr std::size_t kRegulatorQueueBound = 8;
 constexpr bool kBgraOutput = false;
 
 // Hands one packet to the active recording, if any, under the slot's mutex.
-// The recorder's size follows VideoDims until its header is written.
-void record_packet(const RecorderSlot& recorder, VideoDims& dims, const MediaPacket& packet) {
+// Until its header is written the recording follows VideoDims and the codec
+// the decoder really decodes.
+void record_packet(const RecorderSlot& recorder, VideoDims& dims, const MediaPacket& packet, CodecId decoded_codec) {
     if (!recorder) return;
     auto recording = recorder->lock();
     if (!recording->has_value()) return;
     const Dimensions size = *dims.lock();
-    if (size.width != 0 && size.height != 0) (*recording)->update_video_size(size.width, size.height);
-    // A failed header is retried by the recorder at the next key or
-    // configuration packet; nothing to report here.
-    (void)(*recording)->write_video_packet(packet.payload.bytes(), static_cast<std::int64_t>(packet.pts),
-                                           packet.is_key_frame, packet.is_config);
+    (*recording)->offer_video(packet.payload.bytes(), static_cast<std::int64_t>(packet.pts), packet.is_key_frame,
+                              packet.is_config, size, decoded_codec);
 }
 
 // Takes packets that are already waiting until the batch is full.
@@ -65,6 +63,7 @@ public:
           first_frame_(std::move(first_frame)),
           recorder_(std::move(recorder)),
           gpu_surface_(std::move(gpu_surface)),
+          decoded_codec_(codec_id),
           probe_pending_(codec_id == codec_id::kH264) {}
 
     // Until the flag is cleared (seen before a wait, after a time-out or after
@@ -102,11 +101,13 @@ public:
 
 private:
     void handle_packet(const MediaPacket& packet, bool last_of_batch) {
-        record_packet(recorder_, *dims_, packet);
+        // The probe goes first, so the packet that opens a recording already
+        // carries the codec that is really decoded.
         if (probe_pending_ && (packet.is_config || packet.is_key_frame)) {
             probe_pending_ = false;
             if (payload_announces_hevc(packet.payload.bytes())) switch_to_hevc();
         }
+        record_packet(recorder_, *dims_, packet, decoded_codec_);
         FrameSink sink{gpu_surface_,
                        frames_,
                        dims_,
@@ -130,6 +131,7 @@ private:
         if (!hevc) return;
         decoder_.reset();
         decoder_.emplace(std::move(*hevc));
+        decoded_codec_ = codec_id::kH265;
         if (gpu_surface_) decoder_->set_zero_copy(true);
     }
 
@@ -141,6 +143,7 @@ private:
     RecorderSlot recorder_;
     std::shared_ptr<GpuSurfaceSink> gpu_surface_;
     std::uint64_t frames_ = 0;
+    CodecId decoded_codec_;
     bool probe_pending_;
 };
 

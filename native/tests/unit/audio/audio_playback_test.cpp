@@ -202,7 +202,7 @@ TEST(PlaybackRecording, EveryPacketReachesTheActiveRecorder) {
     auto recorder = Mp4Recorder::create(path, codec_id::kH264, 320, 240, codec_id::kAac, std::nullopt);
     ASSERT_TRUE(recorder) << recorder.error().debug();
     auto slot = make_recorder_slot();
-    replace_recording(slot, std::move(*recorder));
+    ASSERT_TRUE(replace_recording(slot, std::move(*recorder)));
     auto config_slot = create_audio_config_slot();
 
     playback->handle_packet({clip->config, 0, true}, slot, config_slot);
@@ -211,8 +211,7 @@ TEST(PlaybackRecording, EveryPacketReachesTheActiveRecorder) {
     ASSERT_FALSE(key_frame.empty());
     {
         auto guard = slot->lock();
-        auto header = (*guard)->write_video_packet(key_frame, 1'000'000, true, false);
-        ASSERT_TRUE(header) << header.error().debug();
+        (*guard)->offer_video(key_frame, 1'000'000, true, false, Dimensions{320, 240}, codec_id::kH264);
     }
     std::size_t expected_in_file = 0;
     for (std::size_t i = 0; i < clip->packets.size(); ++i) {

@@ -45,12 +45,11 @@ protected:
     void write_frames(const RecorderSlot& slot, std::size_t first, std::size_t count) {
         auto guard = slot->lock();
         if (!guard->has_value()) return;
-        if (first == 0) {
-            EXPECT_TRUE((*guard)->write_video_packet(video_.config().data, -1, false, true));
-        }
+        const Dimensions size{320, 240};
+        if (first == 0) (*guard)->offer_video(video_.config().data, -1, false, true, size, codec_id::kH264);
         for (std::size_t i = first; i < first + count; ++i) {
             const auto& p = video_.media()[i];
-            EXPECT_TRUE((*guard)->write_video_packet(p.data, p.pts_us, p.key, p.config));
+            (*guard)->offer_video(p.data, p.pts_us, p.key, p.config, size, codec_id::kH264);
         }
     }
 
@@ -70,11 +69,11 @@ TEST_F(RecorderSlotTest, ReplacingFinalisesTheOldRecordingAndRedirectsPackets) {
     const fs::path first = dir_ / "first.mp4";
     const fs::path second = dir_ / "second.mp4";
     RecorderSlot slot = make_recorder_slot();
-    replace_recording(slot, start(first));
+    ASSERT_TRUE(replace_recording(slot, start(first)));
     write_frames(slot, 0, 5);
     EXPECT_FALSE(finalised(first));
 
-    replace_recording(slot, start(second));
+    ASSERT_TRUE(replace_recording(slot, start(second)));
     EXPECT_EQ(packets_in(first), 5u);
     write_frames(slot, 0, 7);
     EXPECT_TRUE(take_recording(slot));
@@ -85,7 +84,7 @@ TEST_F(RecorderSlotTest, ReplacingFinalisesTheOldRecordingAndRedirectsPackets) {
 TEST_F(RecorderSlotTest, TakingAnswersWhetherARecordingWasActive) {
     RecorderSlot slot = make_recorder_slot();
     EXPECT_FALSE(take_recording(slot));
-    replace_recording(slot, start(dir_ / "a.mp4"));
+    ASSERT_TRUE(replace_recording(slot, start(dir_ / "a.mp4")));
     EXPECT_TRUE(take_recording(slot));
     EXPECT_FALSE(take_recording(slot));
 }
@@ -94,7 +93,7 @@ TEST_F(RecorderSlotTest, LastReleaseFinalisesWhatIsInside) {
     const fs::path path = dir_ / "released.mp4";
     RecorderSlot session = make_recorder_slot();
     RecorderSlot decode_loop = session;
-    replace_recording(session, start(path));
+    ASSERT_TRUE(replace_recording(session, start(path)));
     write_frames(decode_loop, 0, 4);
 
     session.reset();
@@ -134,7 +133,7 @@ TEST_F(RecorderSlotTest, DecodeLoopsAndStopsShareTheSlotSafely) {
     std::vector<fs::path> files;
     for (int i = 0; i < 6; ++i) {
         files.push_back(dir_ / fmt::format("r{}.mp4", i));
-        replace_recording(slot, start(files.back()));
+        ASSERT_TRUE(replace_recording(slot, start(files.back())));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     take_recording(slot);
