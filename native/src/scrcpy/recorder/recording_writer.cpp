@@ -17,8 +17,10 @@ namespace {
 constexpr std::size_t kQueueCapacity = 512;
 constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 // Buffers up to this size are kept for reuse; the rare larger one (a big key
-// frame) is given back after it has been written.
+// frame) is freed after it has been written. A few spares cover a writer that
+// is a little behind.
 constexpr std::size_t kKeptBufferCapacity = 256u << 10;
+constexpr std::size_t kSpareBuffers = 16;
 
 enum class Track { Video, Audio };
 
@@ -46,47 +48,63 @@ void apply(Mp4Recorder& recorder, const RecordJob& job) {
 
 }  // namespace
 
-// A ring of jobs whose buffers are reused, so steady recording allocates no
-// queue memory. The mutex is held for a copy or a swap, never for a write.
+// A ring of jobs and a few spare buffers that the writer hands back, so
+// steady recording allocates no queue memory. The mutex is held to reserve,
+// enqueue or take a job, never for a copy or a write.
 struct RecordingWriter::Queue {
-    explicit Queue(Mp4Recorder r) : recorder(std::move(r)), ring(kQueueCapacity) {}
+    explicit Queue(Mp4Recorder r) : recorder(std::move(r)), ring(kQueueCapacity) { spare.reserve(kSpareBuffers); }
 
     // Answers true when this job starts a run of dropped ones.
     bool push(Track track, std::span<const std::uint8_t> data, std::int64_t pts_us, bool key, bool config,
               Dimensions size, CodecId codec) {
+        std::vector<std::uint8_t> buffer;
         {
             std::lock_guard lock(mutex);
             const bool opens_video = key || config;
             if (track == Track::Video && video_resync && !opens_video) return false;
-            if (count == ring.size() || queued_bytes + data.size() > kMaxQueuedBytes) {
+            if (count + reserved == ring.size() || queued_bytes + data.size() > kMaxQueuedBytes) {
                 if (track == Track::Video) video_resync = true;
                 return !std::exchange(dropping, true);
             }
             dropping = false;
             if (track == Track::Video && opens_video) video_resync = false;
+            ++reserved;
+            queued_bytes += data.size();
+            if (!spare.empty()) {
+                buffer = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        buffer.assign(data.begin(), data.end());
+        {
+            std::lock_guard lock(mutex);
+            --reserved;
             RecordJob& job = ring[(head + count) % ring.size()];
             job.track = track;
-            job.bytes.assign(data.begin(), data.end());
+            job.bytes = std::move(buffer);
             job.pts_us = pts_us;
             job.key = key;
             job.config = config;
             job.size = size;
             job.decoded_codec = codec;
             ++count;
-            queued_bytes += data.size();
         }
         ready.notify_one();
         return false;
     }
 
-    // Swaps the oldest job into `out` (whose buffer the ring keeps); false
-    // once the queue is closed and empty.
+    // Hands the buffer of the job just written back, then moves the oldest
+    // job into `out`; false once the queue is closed and empty.
     bool pop(RecordJob& out) {
         std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return count > 0 || closing; });
+        if (out.bytes.capacity() <= kKeptBufferCapacity && spare.size() < kSpareBuffers) {
+            out.bytes.clear();
+            spare.push_back(std::move(out.bytes));
+        }
+        out.bytes = {};
+        ready.wait(lock, [&] { return count > 0 || (closing && reserved == 0); });
         if (count == 0) return false;
-        RecordJob& job = ring[head];
-        std::swap(out, job);
+        out = std::move(ring[head]);
         head = (head + 1) % ring.size();
         --count;
         queued_bytes -= out.bytes.size();
@@ -109,7 +127,9 @@ struct RecordingWriter::Queue {
     std::vector<RecordJob> ring;
     std::size_t head = 0;
     std::size_t count = 0;
+    std::size_t reserved = 0;  // room taken by pushes still copying
     std::size_t queued_bytes = 0;
+    std::vector<std::vector<std::uint8_t>> spare;
     bool closing = false;
     // After a dropped video packet, video waits for its next key frame.
     bool video_resync = false;
@@ -120,10 +140,7 @@ Result<RecordingWriter> RecordingWriter::start(Mp4Recorder recorder) {
     auto queue = std::make_shared<Queue>(std::move(recorder));
     auto thread = NamedThread::spawn("scrcpy-recorder", [queue] {
         RecordJob job;
-        while (queue->pop(job)) {
-            apply(*queue->recorder, job);
-            if (job.bytes.capacity() > kKeptBufferCapacity) job.bytes = {};
-        }
+        while (queue->pop(job)) apply(*queue->recorder, job);
         // Trailer and close, still on this thread.
         queue->recorder.reset();
     });
