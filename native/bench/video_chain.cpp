@@ -5,6 +5,7 @@
 #include "platform/yuv.h"
 #include "scrcpy/ffmpeg_ptr.h"
 #include "scrcpy/regulator/video_regulator.h"
+#include "scrcpy/video/frame_converter.h"
 #include "scrcpy/video/frame_presenter.h"
 #include "scrcpy/video/latest_frame.h"
 #include "scrcpy/video/video_decoder.h"
@@ -118,7 +119,7 @@ double bare_pass(const std::vector<kest::test::AccessUnit>& units, std::size_t& 
 }
 
 // Seconds for one pass through decoder, presenter and delivery.
-double chain_pass(const std::vector<kest::test::AccessUnit>& units, std::size_t& frames) {
+double chain_pass(const std::vector<kest::test::AccessUnit>& units, std::size_t helpers, std::size_t& frames) {
     auto decoder = kest::VideoDecoder::create(AV_CODEC_ID_H264);
     if (!decoder) return 0;
     auto pool = kest::FramePool::create();
@@ -127,10 +128,11 @@ double chain_pass(const std::vector<kest::test::AccessUnit>& units, std::size_t&
     auto slot = std::make_shared<kest::LatestFrameSlot>();
     // As the decode loop sets it up, without a texture to tell.
     auto regulator = kest::VideoRegulator::start(0, 0, true, 8, slot, nullptr, dims, first);
+    kest::FrameConverter converter(helpers);
     std::uint64_t counter = 0;
     const auto start = Clock::now();
     for (const auto& unit : units) {
-        kest::FrameSink sink{nullptr, counter, dims, first, pool, false, false, *regulator, 0, 0};
+        kest::FrameSink sink{nullptr, counter, dims, first, pool, false, false, *regulator, 0, 0, converter};
         (void)decoder->decode(unit, false, sink);
     }
     frames = counter;
@@ -152,7 +154,7 @@ void decode_figures(const char* stream_dir_override) {
     // Interleaved rounds, so that a busy moment hurts both sides alike.
     for (int r = 0; r < kRounds; ++r) {
         bare = std::min(bare, bare_pass(units, bare_frames));
-        chain = std::min(chain, chain_pass(units, chain_frames));
+        chain = std::min(chain, chain_pass(units, 0, chain_frames));
     }
     const double bare_fps = static_cast<double>(bare_frames) / bare;
     const double chain_fps = static_cast<double>(chain_frames) / chain;

@@ -2,9 +2,13 @@
 #include "scrcpy/video/bt601_fallback.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert_argb.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace kest {
@@ -200,6 +204,172 @@ TEST(Bt601Fallback, StopsAtTheFirstRowOutsideAPlaneAndLeavesTheRest) {
     std::vector<std::uint8_t> none(6 * 6 * 4, 0xEE);
     convert_bt601_scalar(p.y_plane(), {nullptr, 0, 0}, p.v_plane(), 6, 6, none, false);
     EXPECT_EQ(none, std::vector<std::uint8_t>(6 * 6 * 4, 0xEE));
+}
+
+// Untagged limited-range 8-bit pictures come out exactly as libyuv's plain
+// BT.601 routines write them.
+TEST(YuvConverter, Bt601LimitedIsByteForByteLibyuvsDefault) {
+    const PlanarPicture p(1921, 35);
+    const auto uv = p.uv();
+    const yuv::Plane uv_plane{uv.data(), uv.size(), p.c_stride * 2};
+    const std::size_t n = static_cast<std::size_t>(p.width) * p.height * 4;
+    std::vector<std::uint8_t> ours(n), theirs(n);
+    const yuv::Destination dst{ours.data(), n, p.width * 4};
+    const int stride = p.width * 4;
+    auto run = [&](const char* name, auto convert, auto reference) {
+        std::fill(ours.begin(), ours.end(), 0);
+        std::fill(theirs.begin(), theirs.end(), 1);
+        ASSERT_TRUE(convert()) << name;
+        ASSERT_EQ(reference(), 0) << name;
+        EXPECT_TRUE(ours == theirs) << name;
+    };
+    run(
+        "I420 RGBA", [&] { return yuv::i420_to_rgba(p.y_plane(), p.u_plane(), p.v_plane(), p.width, p.height, dst); },
+        [&] {
+            return libyuv::I420ToABGR(p.y.data(), p.y_stride, p.u.data(), p.c_stride, p.v.data(), p.c_stride,
+                                      theirs.data(), stride, p.width, p.height);
+        });
+    run(
+        "I420 BGRA", [&] { return yuv::i420_to_bgra(p.y_plane(), p.u_plane(), p.v_plane(), p.width, p.height, dst); },
+        [&] {
+            return libyuv::I420ToARGB(p.y.data(), p.y_stride, p.u.data(), p.c_stride, p.v.data(), p.c_stride,
+                                      theirs.data(), stride, p.width, p.height);
+        });
+    run(
+        "NV12 RGBA", [&] { return yuv::nv12_to_rgba(p.y_plane(), uv_plane, p.width, p.height, dst); },
+        [&] {
+            return libyuv::NV12ToABGR(p.y.data(), p.y_stride, uv.data(), p.c_stride * 2, theirs.data(), stride,
+                                      p.width, p.height);
+        });
+    run(
+        "NV12 BGRA", [&] { return yuv::nv12_to_bgra(p.y_plane(), uv_plane, p.width, p.height, dst); },
+        [&] {
+            return libyuv::NV12ToARGB(p.y.data(), p.y_stride, uv.data(), p.c_stride * 2, theirs.data(), stride,
+                                      p.width, p.height);
+        });
+}
+
+// The colour a flat Y, U, V sample gives by the textbook equations.
+std::array<int, 3> reference_rgb(yuv::Matrix matrix, yuv::Range range, int bits, int y, int u, int v) {
+    double kr = 0.299, kb = 0.114;
+    if (matrix == yuv::Matrix::Bt709) kr = 0.2126, kb = 0.0722;
+    if (matrix == yuv::Matrix::Bt2020) kr = 0.2627, kb = 0.0593;
+    const double scale = bits == 10 ? 4.0 : 1.0;
+    const double centre = 128 * scale;
+    const bool full = range == yuv::Range::Full;
+    const double top = bits == 10 ? 1023 : 255;
+    const double luma = full ? y / top : (y - 16 * scale) / (219 * scale);
+    const double cb = (u - centre) / (full ? 255 * scale : 224 * scale);
+    const double cr = (v - centre) / (full ? 255 * scale : 224 * scale);
+    const double r = luma + 2 * (1 - kr) * cr;
+    const double b = luma + 2 * (1 - kb) * cb;
+    const double g = (luma - kr * r - kb * b) / (1 - kr - kb);
+    auto byte = [](double x) { return static_cast<int>(std::lround(std::clamp(x * 255, 0.0, 255.0))); };
+    return {byte(r), byte(g), byte(b)};
+}
+
+// A picture of one flat colour in any of the layouts, small but wide enough
+// for libyuv's vector loops and their remainder.
+struct FlatPicture {
+    static constexpr int kWidth = 37;
+    static constexpr int kHeight = 5;
+    std::vector<std::uint16_t> storage[3];  // 16-bit units keep 16-bit planes aligned
+    yuv::Picture picture;
+
+    FlatPicture(yuv::Layout layout, int y, int u, int v) {
+        const bool wide = layout == yuv::Layout::P010 || layout == yuv::Layout::I010;
+        const bool interleaved = layout == yuv::Layout::Nv12 || layout == yuv::Layout::P010;
+        const int cw = (kWidth + 1) / 2, ch = (kHeight + 1) / 2;
+        // P010 keeps its 10 bits at the top of each sample.
+        const int shift = layout == yuv::Layout::P010 ? 6 : 0;
+        auto plane = [&](int index, int samples, int rows, std::initializer_list<int> values) {
+            std::vector<std::uint8_t> bytes;
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < samples; ++c) {
+                    const int value = std::data(values)[c % values.size()] << shift;
+                    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+                    if (wide) bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+                }
+            storage[index].resize((bytes.size() + 1) / 2);
+            std::memcpy(storage[index].data(), bytes.data(), bytes.size());
+            picture.planes[static_cast<std::size_t>(index)] = {reinterpret_cast<const std::uint8_t*>(storage[index].data()),
+                                                               bytes.size(), static_cast<int>(bytes.size()) / rows};
+        };
+        picture.width = kWidth;
+        picture.height = kHeight;
+        plane(0, kWidth, kHeight, {y});
+        if (interleaved) {
+            plane(1, cw * 2, ch, {u, v});
+        } else {
+            plane(1, cw, ch, {u});
+            plane(2, cw, ch, {v});
+        }
+    }
+};
+
+struct FlatColour {
+    int y, u, v;  // 8-bit values; 10-bit pictures use four times these plus 2
+};
+
+// Every layout, matrix, range and byte order against the equations: a wrong
+// constant set, exchanged chroma or a misread 10-bit sample shows at once.
+TEST(YuvConverter, EveryFormatMatchesTheEquationsOfItsMatrixAndRange) {
+    const FlatColour colours[] = {{128, 128, 128}, {81, 90, 240},  {145, 54, 34}, {41, 240, 110},
+                                  {200, 100, 160}, {30, 140, 120}, {16, 128, 128}, {235, 128, 128}};
+    const yuv::Layout layouts[] = {yuv::Layout::Nv12, yuv::Layout::I420, yuv::Layout::P010, yuv::Layout::I010};
+    const yuv::Matrix matrices[] = {yuv::Matrix::Bt601, yuv::Matrix::Bt709, yuv::Matrix::Bt2020};
+    constexpr int kTolerance = 4;  // libyuv's 6-bit chroma coefficients
+    for (const auto layout : layouts)
+        for (const auto matrix : matrices)
+            for (const auto range : {yuv::Range::Limited, yuv::Range::Full})
+                for (const auto order : {yuv::ByteOrder::Rgba, yuv::ByteOrder::Bgra}) {
+                    const yuv::Converter converter({layout, matrix, range, order});
+                    const bool ten_bit = layout == yuv::Layout::P010 || layout == yuv::Layout::I010;
+                    for (const auto& c : colours) {
+                        auto deep = [&](int x) { return ten_bit ? x * 4 + 2 : x; };
+                        const FlatPicture flat(layout, deep(c.y), deep(c.u), deep(c.v));
+                        std::vector<std::uint8_t> out(FlatPicture::kWidth * FlatPicture::kHeight * 4, 0);
+                        ASSERT_TRUE(converter.convert(flat.picture, {out.data(), out.size(), FlatPicture::kWidth * 4}));
+                        const auto rgb =
+                            reference_rgb(matrix, range, ten_bit ? 10 : 8, deep(c.y), deep(c.u), deep(c.v));
+                        const int r_at = order == yuv::ByteOrder::Rgba ? 0 : 2;
+                        const int b_at = 2 - r_at;
+                        for (std::size_t i = 0; i < out.size(); i += 4) {
+                            SCOPED_TRACE(testing::Message()
+                                         << "layout " << static_cast<int>(layout) << " matrix "
+                                         << static_cast<int>(matrix) << " full " << (range == yuv::Range::Full)
+                                         << " bgra " << (order == yuv::ByteOrder::Bgra) << " YUV " << c.y << ","
+                                         << c.u << "," << c.v << " pixel " << i / 4);
+                            ASSERT_LE(std::abs(out[i + r_at] - rgb[0]), kTolerance);
+                            ASSERT_LE(std::abs(out[i + 1] - rgb[1]), kTolerance);
+                            ASSERT_LE(std::abs(out[i + b_at] - rgb[2]), kTolerance);
+                            ASSERT_EQ(out[i + 3], 255);
+                        }
+                    }
+                }
+}
+
+TEST(YuvConverterLimits, SixteenBitPlanesMustHoldWholeSamples) {
+    const FlatPicture flat(yuv::Layout::I010, 512, 512, 512);
+    const yuv::Converter converter({yuv::Layout::I010});
+    std::vector<std::uint8_t> out(FlatPicture::kWidth * FlatPicture::kHeight * 4);
+    const yuv::Destination dst{out.data(), out.size(), FlatPicture::kWidth * 4};
+    ASSERT_TRUE(converter.check(flat.picture, dst));
+    struct Case {
+        const char* what;
+        yuv::Picture picture;
+    };
+    Case odd_line{"odd line size", flat.picture};
+    odd_line.picture.planes[1].line_size += 1;
+    odd_line.picture.planes[1].length += FlatPicture::kHeight;
+    Case odd_start{"odd start", flat.picture};
+    odd_start.picture.planes[0].data += 1;
+    odd_start.picture.planes[0].length -= 1;
+    Case short_row{"Y line shorter than a row of 16-bit samples", flat.picture};
+    short_row.picture.planes[0].line_size = FlatPicture::kWidth;  // bytes, not samples
+    for (const auto& c : {odd_line, odd_start, short_row}) {
+        EXPECT_FALSE(converter.check(c.picture, dst)) << c.what;
+    }
 }
 
 }  // namespace
