@@ -3,8 +3,10 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/cpu_id.h>
+#include <libyuv/row.h>
 
 #include <algorithm>
+#include <cstddef>
 
 namespace kest::yuv {
 
@@ -150,6 +152,56 @@ Converter::RowsFunction rows_function(Layout layout, ByteOrder order) {
     return i420_rows<true>;
 }
 
+// libyuv's limited-range BT.709 and BT.2020 sets cap the blue coefficient
+// at 2.0 (128 / 64) unless libyuv is built with LIBYUV_UNLIMITED_DATA, which
+// Debian's is not: saturated blues and yellows come out up to 12 levels off.
+// Its x86 routines read the coefficients as unsigned bytes, so the exact
+// values fit; these are libyuv's own tables with them (its constants, its
+// x86 layout). BT.601 keeps libyuv's table (2.0 against 2.018, at most two
+// levels), so that untagged streams convert exactly as they always have.
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+static_assert(offsetof(libyuv::YuvConstants, kUVToB) == KUVTOB && offsetof(libyuv::YuvConstants, kUVToG) == KUVTOG &&
+              offsetof(libyuv::YuvConstants, kUVToR) == KUVTOR && offsetof(libyuv::YuvConstants, kYToRgb) == KYTORGB &&
+              offsetof(libyuv::YuvConstants, kYBiasToRgb) == KYBIASTORGB);
+
+// libyuv's YUVCONSTANTSBODY for x86: coefficients times 64, Y scale and bias.
+constexpr libyuv::YuvConstants x86_constants(int yg, int yb, int ub, int ug, int vg, int vr) {
+    libyuv::YuvConstants k{};
+    for (int i = 0; i < 32; i += 2) {
+        k.kUVToB[i] = static_cast<std::uint8_t>(ub);
+        k.kUVToG[i] = static_cast<std::uint8_t>(ug);
+        k.kUVToG[i + 1] = static_cast<std::uint8_t>(vg);
+        k.kUVToR[i + 1] = static_cast<std::uint8_t>(vr);
+    }
+    for (int i = 0; i < 16; ++i) {
+        k.kYToRgb[i] = static_cast<std::int16_t>(yg);
+        k.kYBiasToRgb[i] = static_cast<std::int16_t>(yb);
+    }
+    return k;
+}
+
+// The mirrored ("Yvu") set exchanges the roles of U and V, as libyuv's
+// MAKEYUVCONSTANTS does.
+constexpr libyuv::YuvConstants x86_mirrored(int yg, int yb, int ub, int ug, int vg, int vr) {
+    return x86_constants(yg, yb, vr, vg, ug, ub);
+}
+
+// Y: round(1.164 * 64 * 256 * 256 / 257) and 1.164 * 64 * -16 + 32, as libyuv.
+alignas(32) constexpr libyuv::YuvConstants kYuvH709Exact = x86_constants(18997, -1160, 135, 14, 34, 115);
+alignas(32) constexpr libyuv::YuvConstants kYvuH709Exact = x86_mirrored(18997, -1160, 135, 14, 34, 115);
+alignas(32) constexpr libyuv::YuvConstants kYuv2020Exact = x86_constants(19003, -1160, 137, 12, 42, 107);
+alignas(32) constexpr libyuv::YuvConstants kYvu2020Exact = x86_mirrored(19003, -1160, 137, 12, 42, 107);
+#define KEST_YUV_H709 kYuvH709Exact
+#define KEST_YVU_H709 kYvuH709Exact
+#define KEST_YUV_2020 kYuv2020Exact
+#define KEST_YVU_2020 kYvu2020Exact
+#else
+#define KEST_YUV_H709 libyuv::kYuvH709Constants
+#define KEST_YVU_H709 libyuv::kYvuH709Constants
+#define KEST_YUV_2020 libyuv::kYuv2020Constants
+#define KEST_YVU_2020 libyuv::kYvu2020Constants
+#endif
+
 const libyuv::YuvConstants* constants_of(Format f) {
     // The P010 path writes B, G, R, A and swaps afterwards: plain constants.
     const bool mirrored = f.order == ByteOrder::Rgba && f.layout != Layout::P010;
@@ -157,10 +209,10 @@ const libyuv::YuvConstants* constants_of(Format f) {
     switch (f.matrix) {
         case Matrix::Bt709:
             if (full) return mirrored ? &libyuv::kYvuF709Constants : &libyuv::kYuvF709Constants;
-            return mirrored ? &libyuv::kYvuH709Constants : &libyuv::kYuvH709Constants;
+            return mirrored ? &KEST_YVU_H709 : &KEST_YUV_H709;
         case Matrix::Bt2020:
             if (full) return mirrored ? &libyuv::kYvuV2020Constants : &libyuv::kYuvV2020Constants;
-            return mirrored ? &libyuv::kYvu2020Constants : &libyuv::kYuv2020Constants;
+            return mirrored ? &KEST_YVU_2020 : &KEST_YUV_2020;
         case Matrix::Bt601:
             break;
     }

@@ -1,5 +1,10 @@
 #include "platform/yuv.h"
+#include "present_harness.h"
+#include "scrcpy/ffmpeg_ptr.h"
 #include "scrcpy/video/bt601_fallback.h"
+#include "scrcpy/video/frame_presenter.h"
+#include "scrcpy/video/video_decoder.h"
+#include "support/codec_streams.h"
 
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
@@ -10,6 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+}
 
 namespace kest {
 namespace {
@@ -314,8 +324,10 @@ struct FlatColour {
 // Every layout, matrix, range and byte order against the equations: a wrong
 // constant set, exchanged chroma or a misread 10-bit sample shows at once.
 TEST(YuvConverter, EveryFormatMatchesTheEquationsOfItsMatrixAndRange) {
-    const FlatColour colours[] = {{128, 128, 128}, {81, 90, 240},  {145, 54, 34}, {41, 240, 110},
-                                  {200, 100, 160}, {30, 140, 120}, {16, 128, 128}, {235, 128, 128}};
+    // The last two are a saturated yellow and blue that no matrix clips: they
+    // show a blue coefficient that is off.
+    const FlatColour colours[] = {{128, 128, 128}, {81, 90, 240},   {145, 54, 34},  {41, 240, 110}, {200, 100, 160},
+                                  {30, 140, 120},  {16, 128, 128},  {235, 128, 128}, {190, 36, 137}, {70, 212, 118}};
     const yuv::Layout layouts[] = {yuv::Layout::Nv12, yuv::Layout::I420, yuv::Layout::P010, yuv::Layout::I010};
     const yuv::Matrix matrices[] = {yuv::Matrix::Bt601, yuv::Matrix::Bt709, yuv::Matrix::Bt2020};
     constexpr int kTolerance = 4;  // libyuv's 6-bit chroma coefficients
@@ -371,6 +383,180 @@ TEST(YuvConverterLimits, SixteenBitPlanesMustHoldWholeSamples) {
         EXPECT_FALSE(converter.check(c.picture, dst)) << c.what;
     }
 }
+
+// Real 1920x1080 clips of eight flat patches (scripts/gen-test-streams.sh):
+// the picture shown must match ffmpeg's own conversion of the same clip
+// with the matrix and range the clip was made with.
+struct ClipCase {
+    const char* file;
+    test::StreamCodec codec;
+    AVCodecID codec_id;
+    AVPixelFormat decoded;      // what FFmpeg's software decoder gives
+    AVPixelFormat semi_planar;  // what a hardware decoder's download gives
+    friend void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.file; }
+};
+
+constexpr int kClipWidth = 1920;
+constexpr int kClipHeight = 1080;
+constexpr int kPatchColumns = 4;
+constexpr int kPatchRows = 2;
+constexpr int kClipTolerance = 4;  // libyuv's and ffmpeg's fixed-point arithmetic differ by a few levels
+
+class ClipColours : public testing::TestWithParam<ClipCase> {
+protected:
+    void SetUp() override { av_log_set_level(AV_LOG_QUIET); }
+
+    // ffmpeg's RGB at the middle of each patch, in row order.
+    static std::vector<std::uint8_t> reference(const ClipCase& c) {
+        return test::read_file(test::test_stream_path(std::string(c.file) + ".rgb"));
+    }
+
+    static void expect_patches_match(const LatestFrame& shown, const std::vector<std::uint8_t>& reference) {
+        ASSERT_EQ(reference.size(), static_cast<std::size_t>(kPatchColumns * kPatchRows * 3))
+            << "missing reference beside the clip";
+        ASSERT_EQ(shown.width, static_cast<std::uint32_t>(kClipWidth));
+        ASSERT_EQ(shown.height, static_cast<std::uint32_t>(kClipHeight));
+        const auto px = shown.pixels->pixels();
+        for (int row = 0; row < kPatchRows; ++row) {
+            for (int col = 0; col < kPatchColumns; ++col) {
+                const int x = col * (kClipWidth / kPatchColumns) + kClipWidth / kPatchColumns / 2;
+                const int y = row * (kClipHeight / kPatchRows) + kClipHeight / kPatchRows / 2;
+                const std::uint8_t* p = &px[(static_cast<std::size_t>(y) * kClipWidth + x) * 4];
+                const std::uint8_t* want = &reference[(row * kPatchColumns + col) * 3];
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_LE(std::abs(p[k] - want[k]), kClipTolerance)
+                        << "patch " << col << "," << row << " channel " << k << ": " << int(p[k]) << " against "
+                        << int(want[k]);
+                }
+                EXPECT_EQ(p[3], 255);
+            }
+        }
+    }
+};
+
+// The whole path: decoder, presenter, row bands on helper threads.
+TEST_P(ClipColours, DecodedClipShowsFfmpegsColours) {
+    const auto& c = GetParam();
+    const auto units = test::load_access_units(c.file, c.codec);
+    ASSERT_FALSE(units.empty()) << "missing clip " << test::test_stream_path(c.file);
+    auto decoder = VideoDecoder::create(c.codec_id);
+    ASSERT_TRUE(decoder);
+    test::PresentHarness harness(3);
+    for (const auto& unit : units) {
+        auto sink = harness.sink();
+        ASSERT_TRUE(decoder->decode(unit, false, sink));
+    }
+    EXPECT_EQ(decoder->last_pixel_format(), c.decoded) << av_get_pix_fmt_name(c.decoded);
+    ASSERT_TRUE(harness.latest());
+    expect_patches_match(*harness.latest(), reference(c));
+}
+
+// The last frame of the clip, decoded by FFmpeg directly.
+AvFramePtr last_decoded_frame(const ClipCase& c) {
+    const AVCodec* codec = avcodec_find_decoder(c.codec_id);
+    AvCodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context || avcodec_open2(context.get(), codec, nullptr) < 0) return {};
+    AvPacketPtr packet(av_packet_alloc());
+    AvFramePtr frame(av_frame_alloc());
+    AvFramePtr last(av_frame_alloc());
+    auto take_frames = [&] {
+        while (avcodec_receive_frame(context.get(), frame.get()) == 0) {
+            av_frame_unref(last.get());
+            av_frame_move_ref(last.get(), frame.get());
+        }
+    };
+    for (const auto& unit : test::load_access_units(c.file, c.codec)) {
+        if (av_new_packet(packet.get(), static_cast<int>(unit.size())) < 0) return {};
+        std::copy(unit.begin(), unit.end(), packet->data);
+        (void)avcodec_send_packet(context.get(), packet.get());
+        av_packet_unref(packet.get());
+        take_frames();
+    }
+    (void)avcodec_send_packet(context.get(), nullptr);
+    take_frames();
+    return last->width > 0 ? std::move(last) : AvFramePtr{};
+}
+
+// The planar frame rewritten with interleaved chroma (NV12 from 8-bit, P010
+// with its 10 bits moved to the top from 10-bit), tags kept: what a download
+// from a hardware decoder delivers.
+AvFramePtr semi_planar_copy(const AVFrame& planar, AVPixelFormat format) {
+    AvFramePtr out(av_frame_alloc());
+    out->format = format;
+    out->width = planar.width;
+    out->height = planar.height;
+    out->color_range = planar.color_range;
+    out->colorspace = planar.colorspace;
+    if (av_frame_get_buffer(out.get(), 0) < 0) return {};
+    const bool wide = format == AV_PIX_FMT_P010LE;
+    auto sample = [&](const std::uint8_t* row, int i) {
+        if (!wide) return static_cast<int>(row[i]);
+        std::uint16_t v;
+        std::memcpy(&v, row + 2 * i, 2);
+        return static_cast<int>(v);
+    };
+    auto store = [&](std::uint8_t* row, int i, int value) {
+        if (!wide) {
+            row[i] = static_cast<std::uint8_t>(value);
+            return;
+        }
+        const auto v = static_cast<std::uint16_t>(value << 6);
+        std::memcpy(row + 2 * i, &v, 2);
+    };
+    for (int r = 0; r < planar.height; ++r) {
+        const std::uint8_t* in = planar.data[0] + static_cast<std::ptrdiff_t>(r) * planar.linesize[0];
+        std::uint8_t* o = out->data[0] + static_cast<std::ptrdiff_t>(r) * out->linesize[0];
+        for (int i = 0; i < planar.width; ++i) store(o, i, sample(in, i));
+    }
+    for (int r = 0; r < (planar.height + 1) / 2; ++r) {
+        const std::uint8_t* u = planar.data[1] + static_cast<std::ptrdiff_t>(r) * planar.linesize[1];
+        const std::uint8_t* v = planar.data[2] + static_cast<std::ptrdiff_t>(r) * planar.linesize[2];
+        std::uint8_t* o = out->data[1] + static_cast<std::ptrdiff_t>(r) * out->linesize[1];
+        for (int i = 0; i < (planar.width + 1) / 2; ++i) {
+            store(o, 2 * i, sample(u, i));
+            store(o, 2 * i + 1, sample(v, i));
+        }
+    }
+    return out;
+}
+
+TEST_P(ClipColours, HardwareDownloadLayoutShowsTheSameColours) {
+    const auto& c = GetParam();
+    const auto planar = last_decoded_frame(c);
+    ASSERT_TRUE(planar) << "missing clip " << test::test_stream_path(c.file);
+    ASSERT_EQ(planar->format, c.decoded);
+    auto semi_planar = semi_planar_copy(*planar, c.semi_planar);
+    ASSERT_TRUE(semi_planar);
+    if (c.decoded == AV_PIX_FMT_YUVJ420P) {
+        // A hardware decoder signals full range in the frame, not in the format.
+        semi_planar->color_range = AVCOL_RANGE_JPEG;
+    }
+    test::PresentHarness harness(3);
+    auto sink = harness.sink();
+    present_frame(sink, *semi_planar);
+    ASSERT_TRUE(harness.latest());
+    expect_patches_match(*harness.latest(), reference(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, ClipColours,
+    testing::Values(
+        ClipCase{"colour_untagged.h264", test::StreamCodec::H264, AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P,
+                 AV_PIX_FMT_NV12},
+        ClipCase{"colour_full_range.h264", test::StreamCodec::H264, AV_CODEC_ID_H264, AV_PIX_FMT_YUVJ420P,
+                 AV_PIX_FMT_NV12},
+        ClipCase{"colour_bt709.h264", test::StreamCodec::H264, AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P,
+                 AV_PIX_FMT_NV12},
+        ClipCase{"colour_main10_bt2020.h265", test::StreamCodec::H265, AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P10LE,
+                 AV_PIX_FMT_P010LE},
+        ClipCase{"colour_av1_10bit_bt709_full.obu", test::StreamCodec::AV1, AV_CODEC_ID_AV1,
+                 AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_P010LE}),
+    [](const auto& info) {
+        std::string name = info.param.file;
+        for (auto& ch : name)
+            if (ch == '.') ch = '_';
+        return name;
+    });
 
 }  // namespace
 }  // namespace kest
