@@ -1,7 +1,7 @@
 #include "platform/yuv.h"
 
 #include <libyuv/convert_argb.h>
-#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/cpu_id.h>
 #include <libyuv/row.h>
 
@@ -42,6 +42,9 @@ std::array<PlaneShape, 3> shapes_of(Layout layout, int width, int height) {
     }
     return {};
 }
+
+// Chroma of a few P010 rows, U and V exchanged: at most 8192 chroma samples a row.
+constexpr std::size_t kP010ScratchBytes = 32 * 1024;
 
 bool has_16_bit_samples(Layout layout) { return layout == Layout::P010 || layout == Layout::I010; }
 
@@ -128,16 +131,30 @@ void p010_rows_bgra(const Picture& p, int first_row, int rows, const Destination
                              uv.line_size / 2, band_start(d, first_row), d.line_size, k, p.width, rows);
 }
 
-// libyuv has no P010 reader with U and V exchanged: convert a few rows, then
-// swap R and B in place while those rows are still in the cache.
+// libyuv has no P010 reader with U and V exchanged, so the chroma of a few
+// rows is copied with U and V exchanged (each U, V pair is four bytes: one
+// "pixel" to libyuv's shuffle) into a buffer on the stack, and converted with
+// the mirrored constants from there. That copy is a quarter of the output's
+// size. check() refuses P010 pictures too wide for the buffer.
 void p010_rows_rgba(const Picture& p, int first_row, int rows, const Destination& d,
                     const libyuv::YuvConstants* k) {
-    constexpr int kChunkRows = 16;  // even, so every chunk starts on a chroma row
-    for (int done = 0; done < rows; done += kChunkRows) {
-        const int chunk = std::min(kChunkRows, rows - done);
-        p010_rows_bgra(p, first_row + done, chunk, d, k);
-        std::uint8_t* out = band_start(d, first_row + done);
-        libyuv::ARGBToABGR(out, d.line_size, out, d.line_size, p.width, chunk);
+    constexpr std::uint8_t kExchangeUv[16] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+    alignas(64) std::uint8_t scratch[kP010ScratchBytes];
+    const Plane& y = p.planes[0];
+    const Plane& uv = p.planes[1];
+    const auto chroma_bytes = static_cast<std::size_t>(chroma_count(p.width)) * 4;
+    const int chroma_rows = static_cast<int>(std::min<std::size_t>(8, kP010ScratchBytes / chroma_bytes));
+    const int chunk_rows = chroma_rows * 2;
+    for (int done = 0; done < rows; done += chunk_rows) {
+        const int row = first_row + done;
+        const int chunk = std::min(chunk_rows, rows - done);
+        const int chunk_chroma_rows = (chunk + 1) / 2;
+        libyuv::ARGBShuffle(band_start(uv, row, 2), uv.line_size, scratch, static_cast<int>(chroma_bytes),
+                            kExchangeUv, static_cast<int>(chroma_count(p.width)), chunk_chroma_rows);
+        libyuv::P010ToARGBMatrix(band_start_16(y, row, 1), y.line_size / 2,
+                                 reinterpret_cast<const std::uint16_t*>(scratch),
+                                 static_cast<int>(chroma_bytes / 2), band_start(d, row), d.line_size, k, p.width,
+                                 chunk);
     }
 }
 
@@ -203,8 +220,7 @@ alignas(32) constexpr libyuv::YuvConstants kYvu2020Exact = x86_mirrored(19003, -
 #endif
 
 const libyuv::YuvConstants* constants_of(Format f) {
-    // The P010 path writes B, G, R, A and swaps afterwards: plain constants.
-    const bool mirrored = f.order == ByteOrder::Rgba && f.layout != Layout::P010;
+    const bool mirrored = f.order == ByteOrder::Rgba;
     const bool full = f.range == Range::Full;
     switch (f.matrix) {
         case Matrix::Bt709:
@@ -244,6 +260,10 @@ Status Converter::check(const Picture& picture, const Destination& dst) const {
     const int width = picture.width;
     const int height = picture.height;
     if (width <= 0 || height <= 0) return failf("Invalid image size {}x{}", width, height);
+    if (format_.layout == Layout::P010 && format_.order == ByteOrder::Rgba &&
+        static_cast<std::size_t>(chroma_count(width)) * 4 > kP010ScratchBytes) {
+        return failf("P010 picture too wide: {} pixels", width);
+    }
     const auto shapes = shapes_of(format_.layout, width, height);
     for (std::size_t i = 0; i < shapes.size(); ++i) {
         if (shapes[i].name == nullptr) continue;

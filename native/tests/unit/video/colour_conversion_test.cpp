@@ -384,6 +384,26 @@ TEST(YuvConverterLimits, SixteenBitPlanesMustHoldWholeSamples) {
     }
 }
 
+// R, G, B, A from P010 goes through a stack buffer of 8192 chroma samples a row.
+TEST(YuvConverterLimits, P010ToRgbaIsRefusedBeyond16384PixelsARow) {
+    for (const int width : {16384, 16385}) {
+        std::vector<std::uint16_t> y(static_cast<std::size_t>(width) * 2, 64 << 6);
+        std::vector<std::uint16_t> uv(static_cast<std::size_t>((width + 1) / 2) * 2, 512 << 6);
+        const yuv::Picture picture{{yuv::Plane{reinterpret_cast<const std::uint8_t*>(y.data()), y.size() * 2, width * 2},
+                                    yuv::Plane{reinterpret_cast<const std::uint8_t*>(uv.data()), uv.size() * 2,
+                                               static_cast<int>(uv.size() * 2)},
+                                    yuv::Plane{}},
+                                   width, 1};
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * 4);
+        const yuv::Destination dst{out.data(), out.size(), width * 4};
+        const yuv::Converter rgba({yuv::Layout::P010, yuv::Matrix::Bt709});
+        const yuv::Converter bgra({yuv::Layout::P010, yuv::Matrix::Bt709, yuv::Range::Limited, yuv::ByteOrder::Bgra});
+        EXPECT_EQ(static_cast<bool>(rgba.convert(picture, dst)), width == 16384) << width;
+        EXPECT_TRUE(bgra.convert(picture, dst)) << width;
+        EXPECT_EQ(out[3], 255);
+    }
+}
+
 // Real 1920x1080 clips of eight flat patches (scripts/gen-test-streams.sh):
 // the picture shown must match ffmpeg's own conversion of the same clip
 // with the matrix and range the clip was made with.
