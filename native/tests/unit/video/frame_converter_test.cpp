@@ -1,6 +1,5 @@
 #include "scrcpy/video/frame_converter.h"
 
-#include "log_capture.h"
 #include "scrcpy/ffmpeg_ptr.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +14,6 @@ extern "C" {
 
 namespace kest {
 namespace {
-
-using test::StderrLines;
-
-const std::string kVideo = "[Kest-Video] ";
 
 AvFramePtr tagged_frame(AVPixelFormat format, AVColorSpace colorspace = AVCOL_SPC_UNSPECIFIED,
                         AVColorRange range = AVCOL_RANGE_UNSPECIFIED) {
@@ -73,13 +68,12 @@ TEST(YuvFormatOf, LayoutFromThePixelFormatMatrixAndRangeFromTheTags) {
     }
 }
 
-TEST(FrameConverter, ChoosesAgainOnlyWhenTheFormatChangesAndWarnsOncePerUnreadableFormat) {
+// The presenter's tests check the warning for a format that cannot be read.
+TEST(FrameConverter, ChoosesAgainOnlyWhenTheFormatChanges) {
     FrameConverter converter(0);
     const auto plain = tagged_frame(AV_PIX_FMT_YUV420P);
     const auto hd = tagged_frame(AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709);
     const auto gray = tagged_frame(AV_PIX_FMT_GRAY8);
-    const auto yuv422 = tagged_frame(AV_PIX_FMT_YUV422P);
-    StderrLines log;
     const yuv::Converter* first = converter.converter_for(*plain, false);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(converter.converter_for(*plain, false), first) << "the same choice for the same format";
@@ -87,17 +81,8 @@ TEST(FrameConverter, ChoosesAgainOnlyWhenTheFormatChangesAndWarnsOncePerUnreadab
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->format().matrix, yuv::Matrix::Bt709);
     EXPECT_EQ(converter.converter_for(*plain, true)->format().order, yuv::ByteOrder::Bgra);
-    for (const AVFrame* f : {gray.get(), gray.get(), yuv422.get(), yuv422.get()}) {
-        EXPECT_EQ(converter.converter_for(*f, false), nullptr);
-    }
+    EXPECT_EQ(converter.converter_for(*gray, false), nullptr);
     EXPECT_EQ(converter.converter_for(*plain, false)->format(), yuv::Format{});
-    EXPECT_EQ(log.lines(kVideo),
-              (std::vector<std::string>{
-                  fmt::format("Pixel format gray ({}) cannot be converted; its frames are not shown",
-                              static_cast<int>(AV_PIX_FMT_GRAY8)),
-                  fmt::format("Pixel format yuv422p ({}) cannot be converted; its frames are not shown",
-                              static_cast<int>(AV_PIX_FMT_YUV422P)),
-              }));
 }
 
 TEST(FrameConverter, BandsStartOnEvenRowsAndCoverThePicture) {
