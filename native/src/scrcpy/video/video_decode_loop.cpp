@@ -1,7 +1,9 @@
 #include "scrcpy/video/video_decode_loop.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "logging/log.h"
 #include "platform/thread.h"
 #include "scrcpy/regulator/video_regulator.h"
+#include "scrcpy/video/frame_converter.h"
 #include "scrcpy/video/frame_pool.h"
 #include "scrcpy/video/frame_sink.h"
 #include "scrcpy/video/hevc_probe.h"
@@ -27,6 +30,13 @@ constexpr bool kFirstFrameAtOnce = true;
 constexpr std::size_t kRegulatorQueueBound = 8;
 // Frames are written R, G, B, A.
 constexpr bool kBgraOutput = false;
+
+// Threads that convert row bands of each frame beside the decode thread.
+std::size_t conversion_helpers() {
+    constexpr std::size_t kMaxHelpers = 3;
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min(kMaxHelpers, cores - 1) : 0;
+}
 
 // Hands one packet to the active recording, if any, under the slot's mutex.
 // Until its header is written the recording follows VideoDims and the codec
@@ -58,6 +68,7 @@ public:
                     std::shared_ptr<GpuSurfaceSink> gpu_surface)
         : decoder_(std::move(decoder)),
           pool_(FramePool::create()),
+          converter_(conversion_helpers()),
           regulator_(std::move(regulator)),
           dims_(std::move(dims)),
           first_frame_(std::move(first_frame)),
@@ -93,6 +104,7 @@ public:
         regulator_.reset();
         pool_.reset();
         decoder_.reset();
+        converter_.stop();
         gpu_surface_.reset();
         recorder_.reset();
         first_frame_.reset();
@@ -117,7 +129,8 @@ private:
                        decoder_->has_hardware_device() || decoder_->last_frame_was_hardware(),
                        *regulator_,
                        static_cast<std::int64_t>(packet.pts),
-                       static_cast<std::int64_t>(packet.receive_time_us)};
+                       static_cast<std::int64_t>(packet.receive_time_us),
+                       converter_};
         const bool discard = !last_of_batch;
         if (auto decoded = decoder_->decode(packet.payload.bytes(), discard, sink); !decoded) {
             log_error(kVideo, "FFmpeg decode error: {}", decoded.error().debug());
@@ -137,6 +150,7 @@ private:
 
     std::optional<VideoDecoder> decoder_;
     std::shared_ptr<FramePool> pool_;
+    FrameConverter converter_;
     std::unique_ptr<VideoRegulator> regulator_;
     std::shared_ptr<VideoDims> dims_;
     FirstFrameFlag first_frame_;
