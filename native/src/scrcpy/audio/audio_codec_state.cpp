@@ -1,5 +1,7 @@
 #include "scrcpy/audio/audio_codec_state.h"
 
+#include "scrcpy/demuxer/decoder_packet.h"
+
 #include <cstring>
 #include <optional>
 
@@ -69,10 +71,7 @@ Result<AudioCodecState> AudioCodecState::open(std::uint32_t codec_id) {
 std::size_t AudioCodecState::decode_packet(std::span<const std::uint8_t> payload, bool config) {
     if (!codec_) return decode_raw(payload);
 
-    av_packet_unref(packet_.get());
-    if (payload.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return 0;
-    if (av_new_packet(packet_.get(), static_cast<int>(payload.size())) < 0) return 0;
-    if (!payload.empty()) std::memcpy(packet_->data, payload.data(), payload.size());
+    if (fill_decoder_packet(*packet_, payload) < 0) return 0;
 
     if (config) {
         install_extradata(payload);

@@ -19,6 +19,15 @@ constexpr std::uint8_t kTypeResizeDisplay = 18;
 constexpr std::uint8_t kTypeResizeDisplayFlex = 21;
 constexpr std::size_t kMaxAppNameBytes = 255;
 
+// An empty message with room for exactly `size` bytes, its type byte first:
+// each message is allocated once, at its final size.
+ControlMessage begin_message(std::size_t size, std::uint8_t type) {
+    ControlMessage out;
+    out.reserve(size);
+    out.push_back(type);
+    return out;
+}
+
 template <class T>
 void append_be(ControlMessage& out, T value) {
     const auto bits = static_cast<std::make_unsigned_t<T>>(value);
@@ -41,7 +50,8 @@ std::int16_t scroll_to_fixed(float amount) {
 
 ControlMessage encode_inject_keycode(std::uint8_t action, std::int32_t key_code, std::int32_t repeat,
                                      std::int32_t meta_state) {
-    ControlMessage out{kTypeInjectKeycode, action};
+    ControlMessage out = begin_message(14, kTypeInjectKeycode);
+    out.push_back(action);
     append_be(out, key_code);
     append_be(out, repeat);
     append_be(out, meta_state);
@@ -49,8 +59,7 @@ ControlMessage encode_inject_keycode(std::uint8_t action, std::int32_t key_code,
 }
 
 ControlMessage encode_inject_text(std::string_view text) {
-    ControlMessage out{kTypeInjectText};
-    out.reserve(5 + text.size());
+    ControlMessage out = begin_message(5 + text.size(), kTypeInjectText);
     append_be(out, static_cast<std::uint32_t>(text.size()));
     out.insert(out.end(), text.begin(), text.end());
     return out;
@@ -59,7 +68,8 @@ ControlMessage encode_inject_text(std::string_view text) {
 ControlMessage encode_inject_touch(std::uint8_t action, std::int64_t pointer_id, std::int32_t x, std::int32_t y,
                                    std::uint16_t screen_width, std::uint16_t screen_height, float pressure,
                                    std::int32_t action_button, std::int32_t buttons) {
-    ControlMessage out{kTypeInjectTouch, action};
+    ControlMessage out = begin_message(32, kTypeInjectTouch);
+    out.push_back(action);
     append_be(out, pointer_id);
     append_be(out, x);
     append_be(out, y);
@@ -74,7 +84,7 @@ ControlMessage encode_inject_touch(std::uint8_t action, std::int64_t pointer_id,
 ControlMessage encode_inject_scroll(std::int32_t x, std::int32_t y, std::uint16_t screen_width,
                                     std::uint16_t screen_height, float horizontal, float vertical,
                                     std::int32_t buttons) {
-    ControlMessage out{kTypeInjectScroll};
+    ControlMessage out = begin_message(21, kTypeInjectScroll);
     append_be(out, x);
     append_be(out, y);
     append_be(out, screen_width);
@@ -90,7 +100,8 @@ ControlMessage encode_back_or_screen_on(std::uint8_t action) { return ControlMes
 ControlMessage encode_start_app(std::string_view name) {
     // The length is one byte: longer names are cut at byte 255, even inside a character.
     const std::size_t count = std::min(name.size(), kMaxAppNameBytes);
-    ControlMessage out{kTypeStartApp, static_cast<std::uint8_t>(count)};
+    ControlMessage out = begin_message(2 + count, kTypeStartApp);
+    out.push_back(static_cast<std::uint8_t>(count));
     out.insert(out.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(count));
     return out;
 }
@@ -98,7 +109,7 @@ ControlMessage encode_start_app(std::string_view name) {
 ControlMessage encode_reset_video() { return ControlMessage{kTypeResetVideo}; }
 
 ControlMessage encode_resize_display(std::uint16_t width, std::uint16_t height, bool is_flex) {
-    ControlMessage out{is_flex ? kTypeResizeDisplayFlex : kTypeResizeDisplay};
+    ControlMessage out = begin_message(6, is_flex ? kTypeResizeDisplayFlex : kTypeResizeDisplay);
     append_be(out, width);
     append_be(out, height);
     out.push_back(kTypeResetVideo);

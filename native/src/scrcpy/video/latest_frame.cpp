@@ -1,16 +1,23 @@
 #include "scrcpy/video/latest_frame.h"
 
+#include <array>
+
 namespace kest {
 
-platform::PixelView LatestFramePixels::get() const {
-    if (!frame_) return {std::span<const std::uint8_t>(placeholder_bytes_), width_, height_};
-    return {frame_->pixels(), width_, height_};
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kTransparentBlackPixel{};
+
+}  // namespace
+
+platform::PixelPayload latest_frame_payload(const std::optional<LatestFrame>& latest) {
+    if (!latest || !latest->pixels) return {{std::span<const std::uint8_t>(kTransparentBlackPixel), 1, 1}, nullptr};
+    return {{latest->pixels->pixels(), latest->width, latest->height}, latest->pixels};
 }
 
-std::unique_ptr<platform::PixelPayload> LatestFrameProvider::get_payload() {
-    auto slot = slot_->lock();
-    if (slot->has_value()) return std::make_unique<LatestFramePixels>(LatestFramePixels::of(**slot));
-    return std::make_unique<LatestFramePixels>(LatestFramePixels::placeholder());
+platform::PixelPayload LatestFrameProvider::get_payload() {
+    // A copy of the reference, under the lock; nothing is allocated.
+    return latest_frame_payload(*slot_->lock());
 }
 
 }  // namespace kest

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,31 +24,14 @@ using LatestFrameSlotHandle = std::shared_ptr<LatestFrameSlot>;
 
 // What one pixel-buffer request receives: a reference to the latest frame,
 // or, before the first frame, one transparent black pixel.
-class LatestFramePixels final : public platform::PixelPayload {
-public:
-    static LatestFramePixels placeholder() { return LatestFramePixels(nullptr, 1, 1); }
-    static LatestFramePixels of(const LatestFrame& frame) {
-        return LatestFramePixels(frame.pixels, frame.width, frame.height);
-    }
-
-    platform::PixelView get() const override;
-
-private:
-    LatestFramePixels(std::shared_ptr<PooledFrame> frame, std::uint32_t width, std::uint32_t height)
-        : frame_(std::move(frame)), width_(width), height_(height) {}
-
-    std::shared_ptr<PooledFrame> frame_;
-    std::uint32_t width_;
-    std::uint32_t height_;
-    std::array<std::uint8_t, 4> placeholder_bytes_{};
-};
+platform::PixelPayload latest_frame_payload(const std::optional<LatestFrame>& latest);
 
 // The texture's pixel source over a LatestFrameSlot.
 class LatestFrameProvider final : public platform::PixelSource {
 public:
     explicit LatestFrameProvider(LatestFrameSlotHandle slot) : slot_(std::move(slot)) {}
 
-    std::unique_ptr<platform::PixelPayload> get_payload() override;
+    platform::PixelPayload get_payload() override;
 
     const LatestFrameSlotHandle& slot() const { return slot_; }
 
