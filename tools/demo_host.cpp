@@ -397,6 +397,7 @@ bool run(const std::string& recording_path) {
     ReplyReader dims(dims_reply);
     (void)dims.u8();
     const auto size = dims.i32_list().value_or(std::vector<std::int32_t>{0, 0});
+    EngineFakes::wait_until([&] { return fakes.pulls(texture_id) > 0; }, 5s);
     const auto frame = fakes.last_frame(texture_id);
     std::printf("demo: first frame shown: %dx%d, engine pulled a %ux%u buffer\n", size[0], size[1], frame.width,
                 frame.height);
