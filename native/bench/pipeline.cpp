@@ -340,15 +340,11 @@ struct SocketPair {
     kest::platform::TcpStream device;
 };
 
-std::optional<SocketPair> loopback_pair() {
-    auto listener = kest::platform::TcpListener::bind_loopback(0);
-    if (!listener) return std::nullopt;
-    auto library = kest::platform::TcpStream::connect(fmt::format("127.0.0.1:{}", listener->port()));
-    if (!library) return std::nullopt;
-    auto device = listener->accept(5000ms);
-    if (!device) return std::nullopt;
-    (void)device->set_nodelay(true);
-    return SocketPair{std::move(*library), std::move(*device)};
+std::optional<SocketPair> device_sockets() {
+    auto [library, device] = kest::test::loopback_pair();
+    if (!library.is_open() || !device.is_open()) return std::nullopt;
+    (void)device.set_nodelay(true);
+    return SocketPair{std::move(library), std::move(device)};
 }
 
 // Builds the packet's wire bytes into `wire` (its capacity reserved once).
@@ -376,7 +372,7 @@ bool wait_for_marks(EngineFakes& fakes, std::int64_t target) {
 // the engine hears of its frame; latency from the last byte written.
 Pass chain_pass(const std::vector<AccessUnit>& units, kest::CodecId codec, EngineFakes& fakes) {
     Pass pass;
-    auto sockets = loopback_pair();
+    auto sockets = device_sockets();
     if (!sockets) return pass;
     kest::test::Bytes head;
     kest::test::append_u32(head, codec);
@@ -515,7 +511,7 @@ void audio_figures(const std::string& dir) {
         fmt::print("Audio: no Opus clip in {}\n", dir);
         return;
     }
-    auto sockets = loopback_pair();
+    auto sockets = device_sockets();
     if (!sockets) return;
     auto host = std::make_shared<kest::testing::FakeAudioHost>();
     kest::test::Bytes head;
@@ -549,7 +545,7 @@ void audio_figures(const std::string& dir) {
 // Control: touch, key, text and scroll messages through the control channel
 // to a device that reads them.
 void control_figures() {
-    auto sockets = loopback_pair();
+    auto sockets = device_sockets();
     if (!sockets) return;
     auto running = kest::make_running_flag();
     auto channel = kest::control::ControlChannel::open("bench", running, std::move(sockets->library));

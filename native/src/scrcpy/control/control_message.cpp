@@ -2,9 +2,59 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace kest::control {
+
+ControlMessage::ControlMessage(ControlMessage&& other) noexcept
+    : size_(std::exchange(other.size_, 0)),
+      inline_(other.inline_),
+      heap_(std::move(other.heap_)),
+      heap_capacity_(std::exchange(other.heap_capacity_, 0)) {}
+
+ControlMessage& ControlMessage::operator=(const ControlMessage& other) {
+    if (this != &other) {
+        size_ = 0;
+        append(std::span<const std::uint8_t>(other.data(), other.size()));
+    }
+    return *this;
+}
+
+ControlMessage& ControlMessage::operator=(ControlMessage&& other) noexcept {
+    if (this != &other) {
+        size_ = std::exchange(other.size_, 0);
+        inline_ = other.inline_;
+        heap_ = std::move(other.heap_);
+        heap_capacity_ = std::exchange(other.heap_capacity_, 0);
+    }
+    return *this;
+}
+
+void ControlMessage::reserve(std::size_t wanted) {
+    if (wanted <= capacity()) return;
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+    if (size_ > 0) std::memcpy(grown.get(), data(), size_);
+    heap_ = std::move(grown);
+    heap_capacity_ = wanted;
+}
+
+void ControlMessage::push_back(std::uint8_t byte) {
+    if (size_ == capacity()) reserve(2 * capacity());
+    data()[size_++] = byte;
+}
+
+void ControlMessage::append(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (size_ + bytes.size() > capacity()) reserve(std::max(size_ + bytes.size(), 2 * capacity()));
+    std::memcpy(data() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+}
+
+bool operator==(const ControlMessage& a, const ControlMessage& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 
 namespace {
 
@@ -20,7 +70,7 @@ constexpr std::uint8_t kTypeResizeDisplayFlex = 21;
 constexpr std::size_t kMaxAppNameBytes = 255;
 
 // An empty message with room for exactly `size` bytes, its type byte first:
-// each message is allocated once, at its final size.
+// a message longer than the inline room is allocated once, at its size.
 ControlMessage begin_message(std::size_t size, std::uint8_t type) {
     ControlMessage out;
     out.reserve(size);
@@ -61,7 +111,7 @@ ControlMessage encode_inject_keycode(std::uint8_t action, std::int32_t key_code,
 ControlMessage encode_inject_text(std::string_view text) {
     ControlMessage out = begin_message(5 + text.size(), kTypeInjectText);
     append_be(out, static_cast<std::uint32_t>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
+    out.append({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     return out;
 }
 
@@ -102,7 +152,7 @@ ControlMessage encode_start_app(std::string_view name) {
     const std::size_t count = std::min(name.size(), kMaxAppNameBytes);
     ControlMessage out = begin_message(2 + count, kTypeStartApp);
     out.push_back(static_cast<std::uint8_t>(count));
-    out.insert(out.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(count));
+    out.append({reinterpret_cast<const std::uint8_t*>(name.data()), count});
     return out;
 }
 
