@@ -9,7 +9,7 @@ std::string audio_clip_path(const std::string& name) { return std::string(KEST_A
 Result<AudioClip> read_audio_clip(const std::string& path) {
     auto read = test::read_audio_packets(path);
     if (!read) return failf("no audio packets in {}", path);
-    return AudioClip{std::move(read->config), std::move(read->packets), std::move(read->pts_us)};
+    return std::move(*read);
 }
 
 double tone_frequency(const std::vector<std::int16_t>& stereo, int channel) {
