@@ -129,7 +129,7 @@ private:
         return false;
     }
 
-    static void pump(void* data) {
+    static void pump(void* data) noexcept {
         auto* wake = static_cast<EngineContextWake*>(data);
         auto keep = std::move(wake->self_while_waiting_);
         wake->pump_waiting_.store(false);
