@@ -6,18 +6,21 @@ namespace kest {
 
 namespace {
 
+// The placeholder's pixel: it lives for good, so it needs no reference.
 constexpr std::array<std::uint8_t, 4> kTransparentBlackPixel{};
 
 }  // namespace
 
-platform::PixelPayload latest_frame_payload(const std::optional<LatestFrame>& latest) {
-    if (!latest || !latest->pixels) return {{std::span<const std::uint8_t>(kTransparentBlackPixel), 1, 1}, nullptr};
-    return {{latest->pixels->pixels(), latest->width, latest->height}, latest->pixels};
+platform::PixelView LatestFramePixels::get() const {
+    if (!frame_) return {std::span<const std::uint8_t>(kTransparentBlackPixel), 1, 1};
+    return {frame_->pixels(), width_, height_};
 }
 
 platform::PixelPayload LatestFrameProvider::get_payload() {
     // A copy of the reference, under the lock; nothing is allocated.
-    return latest_frame_payload(*slot_->lock());
+    auto slot = slot_->lock();
+    if (slot->has_value() && (*slot)->pixels) return LatestFramePixels::of(**slot).payload();
+    return LatestFramePixels::placeholder().payload();
 }
 
 }  // namespace kest

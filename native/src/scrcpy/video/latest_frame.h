@@ -23,14 +23,34 @@ using LatestFrameSlot = Mutexed<std::optional<LatestFrame>>;
 using LatestFrameSlotHandle = std::shared_ptr<LatestFrameSlot>;
 
 // What one pixel-buffer request receives: a reference to the latest frame,
-// or, before the first frame, one transparent black pixel.
-platform::PixelPayload latest_frame_payload(const std::optional<LatestFrame>& latest);
+// or, before the first frame, one transparent black pixel. A value: handing
+// one out allocates nothing.
+class LatestFramePixels {
+public:
+    static LatestFramePixels placeholder() { return LatestFramePixels(nullptr, 1, 1); }
+    static LatestFramePixels of(const LatestFrame& frame) {
+        return LatestFramePixels(frame.pixels, frame.width, frame.height);
+    }
+
+    platform::PixelView get() const;
+    // The view with the reference that keeps its bytes alive, for the texture layer.
+    platform::PixelPayload payload() const { return {get(), frame_}; }
+
+private:
+    LatestFramePixels(std::shared_ptr<PooledFrame> frame, std::uint32_t width, std::uint32_t height)
+        : frame_(std::move(frame)), width_(width), height_(height) {}
+
+    std::shared_ptr<PooledFrame> frame_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+};
 
 // The texture's pixel source over a LatestFrameSlot.
 class LatestFrameProvider final : public platform::PixelSource {
 public:
     explicit LatestFrameProvider(LatestFrameSlotHandle slot) : slot_(std::move(slot)) {}
 
+    // The latest frame's pixels, or the placeholder, as the texture layer takes them.
     platform::PixelPayload get_payload() override;
 
     const LatestFrameSlotHandle& slot() const { return slot_; }
