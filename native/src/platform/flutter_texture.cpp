@@ -9,11 +9,10 @@ namespace kest::platform {
 
 namespace {
 
-// One pixel buffer on loan to the engine, with the reference that keeps its
-// bytes alive; the block is the release context. Blocks are recycled, so a
-// steady stream of requests allocates nothing.
 struct PixelBufferBlock;
 
+// The idle pixel-buffer blocks of one texture: recycled, so a steady stream
+// of engine requests allocates nothing. Kept alive by every block on loan.
 class PixelBufferBlocks : public std::enable_shared_from_this<PixelBufferBlocks> {
 public:
     static constexpr std::size_t kMaxIdle = 8;
@@ -28,6 +27,8 @@ private:
     std::vector<std::unique_ptr<PixelBufferBlock>> idle_;
 };
 
+// One pixel buffer on loan to the engine, with the reference that keeps its
+// bytes alive; the block is the release context.
 struct PixelBufferBlock {
     KestEnginePixelBuffer descriptor{};
     std::shared_ptr<const void> keep_alive;
@@ -53,8 +54,7 @@ void PixelBufferBlocks::give_back(std::unique_ptr<PixelBufferBlock> block) {
     block->descriptor = {};
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(block));
-    // A surplus block is freed here; only the block, not its home, which the
-    // caller still holds.
+    // A surplus block is freed when this returns, after unlocking.
 }
 
 }  // namespace
