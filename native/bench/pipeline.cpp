@@ -292,7 +292,8 @@ std::string load_average() {
 struct Pass {
     double seconds = 0;
     std::size_t frames = 0;
-    std::vector<double> latency_ms;  // per frame
+    std::vector<double> latency_ms;         // per frame: until its pixels can be pulled
+    std::vector<double> notice_latency_ms;  // pipeline only: until the engine is told
     hook::Counts allocations;        // over the frames after the warm-up
     std::size_t counted_frames = 0;
 };
@@ -358,13 +359,31 @@ void wire_packet(std::vector<std::uint8_t>& wire, std::uint64_t first_field, std
 
 std::int64_t engine_marks(EngineFakes& fakes) { return fakes.count(FAKE_ENGINE_CALL_MARK); }
 
-// Waits until the engine has been told of `target` frames in all; false on time-out.
-bool wait_for_marks(EngineFakes& fakes, std::int64_t target) {
+const void* latest_frame_in(kest::LatestFrameSlot& slot) {
+    auto latest = slot.lock();
+    return latest->has_value() ? (*latest)->pixels.get() : nullptr;
+}
+
+// Waits for the next frame: first in the slot (from then on the engine's
+// next pull gets it), then for the engine to be told of `target` frames in
+// all. The times since `t0`, in milliseconds; false on time-out.
+bool wait_for_frame(EngineFakes& fakes, kest::LatestFrameSlot& slot, const void*& shown, std::int64_t target,
+                    Clock::time_point t0, double& in_slot_ms, double& told_ms) {
     const auto limit = Clock::now() + kFrameWait;
-    while (engine_marks(fakes) < target) {
+    bool in_slot = false;
+    while (true) {
+        if (!in_slot) {
+            if (const void* frame = latest_frame_in(slot); frame != shown) {
+                shown = frame;
+                in_slot = true;
+                in_slot_ms = ms_since(t0);
+            }
+        }
+        if (in_slot && engine_marks(fakes) >= target) break;
         if (Clock::now() > limit) return false;
         std::this_thread::sleep_for(20us);
     }
+    told_ms = ms_since(t0);
     return true;
 }
 
@@ -401,6 +420,8 @@ Pass chain_pass(const std::vector<AccessUnit>& units, kest::CodecId codec, Engin
     std::vector<std::uint8_t> wire;
     wire.reserve(largest + 12);
     pass.latency_ms.reserve(units.size());
+    pass.notice_latency_ms.reserve(units.size());
+    const void* shown = latest_frame_in(*slot);
     const std::int64_t marks_before = engine_marks(fakes);
     hook::Counts from{};
     const auto start = Clock::now();
@@ -410,8 +431,13 @@ Pass chain_pass(const std::vector<AccessUnit>& units, kest::CodecId codec, Engin
         wire_packet(wire, pts | (i == 0 ? (std::uint64_t{1} << 62) : 0), units[i]);
         if (!sockets->device.write_all(wire)) break;
         const auto t0 = Clock::now();
-        if (!wait_for_marks(fakes, marks_before + static_cast<std::int64_t>(i) + 1)) break;
-        pass.latency_ms.push_back(ms_since(t0));
+        double in_slot_ms = 0, told_ms = 0;
+        if (!wait_for_frame(fakes, *slot, shown, marks_before + static_cast<std::int64_t>(i) + 1, t0, in_slot_ms,
+                            told_ms)) {
+            break;
+        }
+        pass.latency_ms.push_back(in_slot_ms);
+        pass.notice_latency_ms.push_back(told_ms);
         ++pass.frames;
     }
     pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -454,7 +480,7 @@ void video_figures(const std::string& dir, int rounds, EngineFakes& fakes) {
             continue;
         }
         const AVCodecID av_codec = kest::ffmpeg_decoder_for(stream.device_codec);
-        std::vector<double> bare_fps, chain_fps, ffmpeg_fps, bare_lat, chain_lat;
+        std::vector<double> bare_fps, chain_fps, ffmpeg_fps, bare_lat, chain_lat, notice_lat;
         std::uint64_t chain_cxx = 0, chain_c = 0, bare_c = 0;
         std::size_t chain_counted = 0, bare_counted = 0;
         std::size_t chain_frames = 0;
@@ -474,6 +500,8 @@ void video_figures(const std::string& dir, int rounds, EngineFakes& fakes) {
                         const Pass chain = chain_pass(units, stream.device_codec, fakes);
                         chain_fps.push_back(fps(chain));
                         chain_lat.insert(chain_lat.end(), chain.latency_ms.begin(), chain.latency_ms.end());
+                        notice_lat.insert(notice_lat.end(), chain.notice_latency_ms.begin(),
+                                          chain.notice_latency_ms.end());
                         chain_cxx += chain.allocations.cxx;
                         chain_c += chain.allocations.c;
                         chain_counted += chain.counted_frames;
@@ -492,9 +520,10 @@ void video_figures(const std::string& dir, int rounds, EngineFakes& fakes) {
         fmt::print("  fps: bare decode {:.1f}, pipeline {:.1f}, ffmpeg -> rgba {:.1f}\n", bare, chain, ffmpeg);
         fmt::print("  ratio pipeline/bare {:.3f}, pipeline/ffmpeg-rgba {:.3f}\n", bare > 0 ? chain / bare : 0,
                    ffmpeg > 0 ? chain / ffmpeg : 0);
-        fmt::print("  latency p50/p99 ms: pipeline {:.2f} / {:.2f}, bare decode {:.2f} / {:.2f}\n",
-                   percentile(chain_lat, 0.5), percentile(chain_lat, 0.99), percentile(bare_lat, 0.5),
-                   percentile(bare_lat, 0.99));
+        fmt::print("  latency p50/p99 ms from the packet's last byte: pixels pullable {:.2f} / {:.2f}, engine told "
+                   "{:.2f} / {:.2f}; bare decode {:.2f} / {:.2f}\n",
+                   percentile(chain_lat, 0.5), percentile(chain_lat, 0.99), percentile(notice_lat, 0.5),
+                   percentile(notice_lat, 0.99), percentile(bare_lat, 0.5), percentile(bare_lat, 0.99));
         const double decoder_c = per_frame(bare_c, bare_counted);
         fmt::print("  allocations per frame: library C++ {:.2f}; C (FFmpeg's included) {:.2f}, against the "
                    "decoder's own in bare decoding {:.2f}\n",
