@@ -74,7 +74,9 @@ Result<ScrcpySession> ScrcpySession::connect(SessionOptions options) {
 
     if (sockets->audio) {
         log_info(log_target::kSession, "[{}] Starting audio player...", id);
-        auto player = ScrcpyAudioPlayer::start(std::move(*sockets->audio), create_volume(), session.recorder_);
+        auto output = options.audio_output ? options.audio_output : platform::system_audio_output_host();
+        auto player = ScrcpyAudioPlayer::start(std::move(*sockets->audio), create_volume(), session.recorder_,
+                                               std::move(output));
         sockets->audio.reset();
         if (player) {
             session.audio_.emplace(std::move(*player));
@@ -112,7 +114,9 @@ Result<bool> ScrcpySession::send_control(std::span<const std::uint8_t> bytes) {
 }
 
 Result<bool> ScrcpySession::start_recording(const std::string& path) {
-    const CodecId video_codec = video_ ? video_->codec_id() : codec_id::kH264;
+    // A session shut down meanwhile (by another thread) feeds no recording.
+    if (!running()) return failf("Cannot start a recording: session '{}' is stopped", session_id_);
+    const std::optional<CodecId> video_codec = video_ ? std::optional(video_->codec_id()) : std::nullopt;
     Dimensions size;
     if (video_) size = *video_->dims()->lock();
     std::optional<CodecId> audio_codec;
@@ -123,13 +127,13 @@ Result<bool> ScrcpySession::start_recording(const std::string& path) {
     }
     log_info(log_target::kSession,
              "[{}] Starting desktop recording to '{}' (video_codec=0x{:08X}, {}x{}, audio_codec={})", session_id_,
-             path, video_codec, size.width, size.height,
+             path, video_codec.value_or(codec_id::kH264), size.width, size.height,
              audio_codec ? fmt::format("Some({})", *audio_codec) : std::string("None"));
 
     auto recorder = Mp4Recorder::create(path, video_codec, size.width, size.height, audio_codec,
                                         std::move(audio_config));
     if (!recorder) return fail(std::move(recorder.error()));
-    replace_recording(recorder_, std::move(*recorder));
+    if (auto placed = replace_recording(recorder_, std::move(*recorder)); !placed) return fail(placed.error());
     // The device restarts its encoder, so the recording opens on a key frame.
     // Whether the message could be queued does not matter to the recording.
     (void)send_control(control::encode_reset_video());
