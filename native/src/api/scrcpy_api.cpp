@@ -126,7 +126,7 @@ Result<bool> scrcpy_send_keycode(std::string session_id, std::uint8_t action, st
 }
 
 Result<bool> scrcpy_send_raw(std::string session_id, std::vector<std::uint8_t> data) {
-    return send_to_session(session_id, [&] { return std::move(data); });
+    return send_to_session(session_id, [&] { return control::ControlMessage(std::span<const std::uint8_t>(data)); });
 }
 
 Result<bool> scrcpy_send_scroll(std::string session_id, std::int32_t x, std::int32_t y, std::uint16_t screen_width,
