@@ -9,6 +9,9 @@ set -euo pipefail
 out=${1:?output directory}
 set_name=${2:-all}
 mkdir -p "$out"
+# The demo's and the benchmarks' build targets may run this at the same time.
+exec 9>"$out/.lock"
+flock 9
 
 encode() {
   local name=$1
