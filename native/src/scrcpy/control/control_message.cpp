@@ -90,8 +90,10 @@ ControlMessage encode_back_or_screen_on(std::uint8_t action) { return ControlMes
 ControlMessage encode_start_app(std::string_view name) {
     // The length is one byte: longer names are cut at byte 255, even inside a character.
     const std::size_t count = std::min(name.size(), kMaxAppNameBytes);
-    ControlMessage out{kTypeStartApp, static_cast<std::uint8_t>(count)};
-    out.insert(out.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(count));
+    ControlMessage out(2 + count);
+    out[0] = kTypeStartApp;
+    out[1] = static_cast<std::uint8_t>(count);
+    std::copy_n(name.begin(), count, out.begin() + 2);
     return out;
 }
 
