@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 target=${1:?usage: fuzz.sh demuxer|bridge [seconds] [build-dir]}
 seconds=${2:-120}
-build=${3:-$root/build/fuzz}
+build=$(realpath -m "${3:-$root/build/fuzz}")
 workers=${KEST_FUZZ_WORKERS:-4}
 
 case "$target" in

@@ -145,15 +145,29 @@ std::string session_id(Cursor& in) {
     return utf8_text(in);
 }
 
-// The scratch folder of this process, created on first use.
-const std::filesystem::path& scratch_folder() {
-    static const std::filesystem::path folder = [] {
+// The scratch folder of this process: created on first use, removed at exit.
+class ScratchFolder {
+public:
+    ScratchFolder() {
         std::random_device random;
-        auto path = std::filesystem::temp_directory_path() / fmt::format("kest-bridge-replay-{:08x}", random());
-        std::filesystem::create_directories(path);
-        return path;
-    }();
-    return folder;
+        path_ = std::filesystem::temp_directory_path() / fmt::format("kest-bridge-replay-{:08x}", random());
+        std::filesystem::create_directories(path_);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+const std::filesystem::path& scratch_folder() {
+    static const ScratchFolder folder;
+    return folder.path();
 }
 
 // One file name of the drawn text inside the scratch folder: separators and
