@@ -58,26 +58,26 @@ test_tree() {
     "$root/scripts/print-skips.sh" "$build/$name"
 }
 
-job_asan() {
-  local t=$(date +%s)
-  build_tree asan RelWithDebInfo "$side_jobs" -DKEST_SANITIZE=address,undefined -DKEST_BUILD_BENCH=OFF || return 1
-  echo "asan: build took $(( $(date +%s) - t )) s"; t=$(date +%s)
-  test_tree asan "${asan_env[@]}"; local rc=$?
-  echo "asan: tests took $(( $(date +%s) - t )) s"
+# Builds a tree with sanitizers and runs its suite: NAME SANITIZERS [ENV...]
+sanitizer_suite() {
+  local name=$1 sanitize=$2 t rc
+  shift 2
+  t=$(date +%s)
+  build_tree "$name" RelWithDebInfo "$side_jobs" -DKEST_SANITIZE="$sanitize" -DKEST_BUILD_BENCH=OFF || return 1
+  echo "$name: build took $(( $(date +%s) - t )) s"
+  t=$(date +%s)
+  test_tree "$name" "$@"
+  rc=$?
+  echo "$name: tests took $(( $(date +%s) - t )) s"
   return $rc
 }
 
-job_tsan() {
-  local t=$(date +%s)
-  build_tree tsan RelWithDebInfo "$side_jobs" -DKEST_SANITIZE=thread -DKEST_BUILD_BENCH=OFF || return 1
-  echo "tsan: build took $(( $(date +%s) - t )) s"; t=$(date +%s)
-  test_tree tsan "${tsan_env[@]}"; local rc=$?
-  echo "tsan: tests took $(( $(date +%s) - t )) s"
-  return $rc
-}
+job_asan() { sanitizer_suite asan address,undefined "${asan_env[@]}"; }
+job_tsan() { sanitizer_suite tsan thread "${tsan_env[@]}"; }
 
 job_fuzz() {
-  local t=$(date +%s)
+  local t
+  t=$(date +%s)
   KEST_BUILD_JOBS=$side_jobs "$root/scripts/fuzz.sh" bridge 0 "$build/fuzz" || return 1
   KEST_FUZZ_WORKERS=$side_jobs KEST_BUILD_JOBS=$side_jobs \
     "$root/scripts/fuzz.sh" demuxer "$fuzz_seconds" "$build/fuzz" || return 1
