@@ -33,7 +33,7 @@ supp=$root/scripts/sanitizers
 # tolerated; the suppression files name only third-party code, each with why.
 export GTEST_DEATH_TEST_STYLE=threadsafe
 asan_env=(
-  "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+  "ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
   "LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0"
   "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
 )
@@ -139,7 +139,9 @@ declare -A pids begun
 for name in windows asan tsan fuzz; do
   [ "$name" = windows ] && [ ! -x "$root/scripts/test-windows.sh" ] && continue
   begun[$name]=$(date +%s)
-  "job_$name" >"$logs/$name.log" 2>&1 &
+  # The processor time beside the wall time shows how much a loaded machine stretched the job.
+  ( "job_$name"; rc=$?; echo "$name: processor time (user, system) $(times | tail -n 1)"; exit $rc ) \
+    >"$logs/$name.log" 2>&1 &
   pids[$name]=$!
   echo "$name: started ($(stamp))"
 done
