@@ -57,12 +57,15 @@ status=0
 "$fuzzer" corpus "$corpus" \
   -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=64 \
   -max_len="$max_len" -close_fd_mask=2 -artifact_prefix="$work/artifacts/" \
-  -jobs="$workers" -workers="$workers" -print_final_stats=1 || status=$?
+  -jobs="$workers" -workers="$workers" -print_final_stats=1 >"$work/fuzz.out" 2>&1 || status=$?
 found=$(find "$work/artifacts" -type f | wc -l)
-tail -n 4 "$work"/fuzz-0.log 2>/dev/null || true
+# One line per worker: its runs, speed and coverage (the whole output is in $work).
+for log in "$work"/fuzz-*.log; do
+  echo "fuzz: $target: $(basename "$log" .log): $(grep -h 'DONE' "$log" | tail -n 1)"
+done
 if [ "$status" -ne 0 ] || [ "$found" -gt 0 ]; then
   echo "fuzz: $target: FAILED (exit $status, $found inputs in $work/artifacts)" >&2
-  for log in "$work"/fuzz-*.log; do grep -A40 -m1 'ERROR\|==ERROR\|runtime error\|deadly signal' "$log" >&2 || true; done
+  for log in "$work"/fuzz-*.log; do grep -A40 -m1 'ERROR\|runtime error\|deadly signal' "$log" >&2 || true; done
   exit 1
 fi
 echo "fuzz: $target: ${seconds} s with $workers workers, no fault"

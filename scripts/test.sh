@@ -3,7 +3,8 @@
 #   native    the suite in RelWithDebInfo, beside a private sound server;
 #   asan      the suite under AddressSanitizer + UBSan, leaks checked;
 #   tsan      the suite under ThreadSanitizer;
-#   fuzz      every fuzz corpus replayed, the demuxer fuzzed for 60 s (clang);
+#   fuzz      every fuzz corpus replayed, then the demuxer and the bridge's
+#             requests fuzzed for 60 s each (clang);
 #   windows   the Release build, which is what ships, tested under wine.
 # The native tree is built first with every core; then the other four run side
 # by side, each logging to its own file, printed whole when the job ends.
@@ -78,9 +79,11 @@ job_tsan() { sanitizer_suite tsan thread "${tsan_env[@]}"; }
 job_fuzz() {
   local t
   t=$(date +%s)
-  KEST_BUILD_JOBS=$side_jobs "$root/scripts/fuzz.sh" bridge 0 "$build/fuzz" || return 1
-  KEST_FUZZ_WORKERS=$side_jobs KEST_BUILD_JOBS=$side_jobs \
-    "$root/scripts/fuzz.sh" demuxer "$fuzz_seconds" "$build/fuzz" || return 1
+  local target
+  for target in demuxer bridge; do
+    KEST_FUZZ_WORKERS=$side_jobs KEST_BUILD_JOBS=$side_jobs \
+      "$root/scripts/fuzz.sh" "$target" "$fuzz_seconds" "$build/fuzz" || return 1
+  done
   echo "fuzz: took $(( $(date +%s) - t )) s"
 }
 
