@@ -143,7 +143,7 @@ for name in windows asan tsan fuzz; do
   [ "$name" = windows ] && [ ! -x "$root/scripts/test-windows.sh" ] && continue
   begun[$name]=$(date +%s)
   # The processor time beside the wall time shows how much a loaded machine stretched the job.
-  ( "job_$name"; rc=$?; echo "$name: processor time (user, system) $(times | tail -n 1)"; exit $rc ) \
+  ( "job_$name"; rc=$?; echo "$name: processor time (user, system) of the script, then of its children:"; times; exit $rc ) \
     >"$logs/$name.log" 2>&1 &
   pids[$name]=$!
   echo "$name: started ($(stamp))"
