@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Cross-builds the library, the launcher and the tests for Windows x86-64 and
-# runs the tests under wine. Usage: scripts/test-windows.sh [build-dir]
+# Cross-builds the library, the launcher and the tests for Windows x86-64 in
+# Release, the build that ships, and runs the tests under wine.
+# Usage: scripts/test-windows.sh [build-dir]   Cores: $KEST_JOBS (default nproc).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/windows}
-jobs=$(nproc)
+jobs=${KEST_JOBS:-$(nproc)}
 export KEST_WINEPREFIX=${KEST_WINEPREFIX:-$HOME/.cache/kest-wineprefix}
 
 started=$(date +%s)
@@ -24,7 +25,7 @@ if [ -x "$root/scripts/build-windows-deps.sh" ]; then
   took "dependencies"
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
 cmake --build "$build" -j "$jobs"
 took "configure and build"
