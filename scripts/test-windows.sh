@@ -31,6 +31,9 @@ cmake --build "$build" -j "$jobs"
 took "configure and build"
 # Beside the private sound server, which wine's PulseAudio driver reaches
 # through the same XDG_RUNTIME_DIR and PULSE_SERVER, for the playback tests.
-"$root/scripts/with-pulseaudio.sh" ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# On a loaded machine wine now and then fails to start a program at all (no
+# output, exit in milliseconds); a failed test runs once more, and the log
+# shows both runs.
+"$root/scripts/with-pulseaudio.sh" ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2
 took "tests"
 "$root/scripts/print-skips.sh" "$build"
