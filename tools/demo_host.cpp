@@ -100,11 +100,7 @@ Script audio_script(const kest::test::AudioPackets& clip) {
     script.stream_header(kCodecOpus);
     script.audio_packet(0, true, clip.config);
     for (std::size_t i = 0; i < clip.packets.size(); ++i) {
-        // The encoder's first packet starts before zero (its pre-skip); a
-        // device never sends a negative time, and its sign bit is the
-        // configuration flag on the wire.
-        const auto pts = std::max<std::int64_t>(0, clip.pts_us[i]);
-        script.audio_packet(static_cast<std::uint64_t>(pts), false, clip.packets[i]);
+        script.audio_packet(static_cast<std::uint64_t>(clip.pts_us[i]), false, clip.packets[i]);
         script.pause(20ms);
     }
     return script;

@@ -1,5 +1,6 @@
 #include "support/device_streams.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "scrcpy/ffmpeg_ptr.h"
@@ -29,7 +30,11 @@ std::optional<AudioPackets> read_audio_packets(const std::string& path) {
     while (av_read_frame(input.get(), packet.get()) >= 0) {
         if (packet->stream_index == index) {
             clip.packets.emplace_back(packet->data, packet->data + packet->size);
-            clip.pts_us.push_back(av_rescale_q(packet->pts, stream->time_base, AVRational{1, 1000000}));
+            // The encoder's first packet starts before zero (its pre-skip). A
+            // device never sends a negative time: on the wire its sign bit
+            // is the configuration flag.
+            const std::int64_t pts = av_rescale_q(packet->pts, stream->time_base, AVRational{1, 1000000});
+            clip.pts_us.push_back(std::max<std::int64_t>(0, pts));
         }
         av_packet_unref(packet.get());
     }

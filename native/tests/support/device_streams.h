@@ -16,8 +16,8 @@ struct AudioPackets {
     std::vector<std::int64_t> pts_us;
 };
 
-// The first audio stream of a container file; empty when it cannot be read
-// or holds no packets.
+// The first audio stream of a container file, its times in microseconds from
+// zero as a device sends them; empty when it cannot be read or holds no packets.
 std::optional<AudioPackets> read_audio_packets(const std::string& path);
 
 }  // namespace kest::test
