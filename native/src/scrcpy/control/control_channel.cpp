@@ -108,6 +108,8 @@ Result<bool> ControlChannel::send_control(std::span<const std::uint8_t> bytes) {
     return fail("Control worker disconnected");
 }
 
+void ControlChannel::join_worker(StopDeadline deadline) { join_or_detach(worker_, deadline, log_target::kSession); }
+
 void ControlChannel::stop() {
     close_queue();
     join_worker();

@@ -74,7 +74,9 @@ Result<ScrcpySession> ScrcpySession::connect(SessionOptions options) {
 
     if (sockets->audio) {
         log_info(log_target::kSession, "[{}] Starting audio player...", id);
-        auto player = ScrcpyAudioPlayer::start(std::move(*sockets->audio), create_volume(), session.recorder_);
+        auto output = options.audio_output ? options.audio_output : platform::system_audio_output_host();
+        auto player = ScrcpyAudioPlayer::start(std::move(*sockets->audio), create_volume(), session.recorder_,
+                                               std::move(output));
         sockets->audio.reset();
         if (player) {
             session.audio_.emplace(std::move(*player));
@@ -99,10 +101,36 @@ void ScrcpySession::shutdown() {
     if (control_) control_->close_queue();
     // Finalise the recording before the decode loops stop, so a loop that
     // reaches the slot afterwards finds it empty.
-    if (recorder_) take_recording(recorder_);
-    if (auto video = std::exchange(video_, std::nullopt)) video->stop();
-    if (auto audio = std::exchange(audio_, std::nullopt)) audio->stop();
-    if (auto control = std::exchange(control_, std::nullopt)) control->join_worker();
+    if (recorder_) finalise_recording_at_close();
+    // Both sides are told before either is waited for, so they wind down
+    // together and share one deadline.
+    if (video_) video_->request_stop();
+    if (audio_) audio_->request_stop();
+    const StopDeadline deadline = stop_deadline_from_now();
+    if (auto video = std::exchange(video_, std::nullopt)) video->stop(deadline);
+    if (auto audio = std::exchange(audio_, std::nullopt)) audio->stop(deadline);
+    if (auto control = std::exchange(control_, std::nullopt)) control->join_worker(deadline);
+}
+
+void ScrcpySession::finalise_recording_at_close() {
+    auto recording = recorder_->try_lock_until(std::chrono::steady_clock::now() + kRecorderSlotWait);
+    if (!recording) {
+        // A decode loop is stuck writing a packet. The recorder stays in the
+        // slot and is finalised by whoever takes it out or lets go of the
+        // slot last.
+        log_warn(log_target::kSession, "[{}] Recording busy at close; it is finalised when its writer lets go",
+                 session_id_);
+        return;
+    }
+    (*recording)->reset();
+}
+
+std::vector<RunningFlag> ScrcpySession::running_flags() const {
+    std::vector<RunningFlag> flags;
+    if (running_) flags.push_back(running_);
+    if (video_) flags.push_back(video_->running_flag());
+    if (audio_) flags.push_back(audio_->running_flag());
+    return flags;
 }
 
 Result<bool> ScrcpySession::send_control(std::span<const std::uint8_t> bytes) {

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/audio_output.h"
 
 namespace kest {
 
@@ -19,6 +22,8 @@ struct SessionOptions {
     bool control = false;
     // Time allowed for each socket to connect.
     std::chrono::milliseconds connect_budget = kConnectBudget;
+    // The sound system the audio plays on; the system's own when empty.
+    std::shared_ptr<platform::AudioOutputHost> audio_output{};
 };
 
 }  // namespace kest
