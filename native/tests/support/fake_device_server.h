@@ -38,7 +38,7 @@ Bytes packet_header(std::uint64_t first_field, std::uint32_t payload_size);
 class Script {
 public:
     struct Step {
-        enum class Kind { Write, Pause, WaitReceived, Close, Reset };
+        enum class Kind { Write, Pause, WaitReceived, StopReading, Close, Reset };
         Kind kind = Kind::Write;
         Bytes bytes;                            // Write
         std::chrono::milliseconds delay{0};     // Pause
@@ -71,6 +71,9 @@ public:
     // Waits until the connection has received `total` bytes in all (for
     // handshakes and control messages); gives up when the server stops.
     Script& wait_received(std::size_t total);
+    // From here on the connection reads nothing more, so the peer's writes
+    // fill the socket buffers and then block (a device that stops reading).
+    Script& stop_reading();
     // Orderly close (the peer reads end of stream; this side keeps recording
     // until the peer closes too) or a reset. Without either, the connection
     // stays open and silent after the last step, still recording, until the
