@@ -21,6 +21,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "api/session_ops.h"
 #include "scrcpy/session/scrcpy_session.h"
 #include "support/codec_streams.h"
 #include "support/engine_fakes.h"
@@ -303,6 +304,49 @@ TEST_F(SessionStop, EightSessionsClosedAtOnceEachReturnWithinTheBound) {
     for (const auto took : shutdown_all_at_once(rigs, "eight at once")) EXPECT_LT(took, kCloseLimit);
     for (const auto& line : logs_.lines()) EXPECT_EQ(line.message.find("did not stop in time"), std::string::npos);
     expect_counts_back(rigs);
+}
+
+// A close that finds another call holding the session does not wait for it:
+// the session's threads are told to stop at once, and the call that lets go
+// of the last reference runs the shutdown.
+TEST_F(SessionStop, CloseOfABusySessionReturnsAndTheLastHolderShutsItDown) {
+    auto server = FakeDeviceServer::start({Script().handshake()});
+    SessionOptions options;
+    options.session_id = "busy";
+    options.host = "127.0.0.1";
+    options.port = server->port();
+    options.control = true;
+    auto connected = connect_session(std::move(options));
+    ASSERT_TRUE(connected) << connected.error().debug();
+    SessionHandle handle = std::move(connected->handle);
+
+    Gate busy_entered;
+    Gate close_returned;
+    std::optional<bool> answer_after_close;
+    std::thread busy_call([&, held = handle] {
+        with_locked_session(held, [&](ScrcpySession& session) {
+            busy_entered.open();
+            close_returned.wait();
+            answer_after_close = session.send_control(Bytes{0x11}).value_or(true);
+        });
+    });  // `held` goes when the thread ends: the last reference
+    busy_entered.wait();
+
+    const auto start = Clock::now();
+    close_session(handle);
+    const auto took = Clock::now() - start;
+    std::printf("[ close ] busy session: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, kCloseLimit);
+    EXPECT_TRUE(logs_.contains("Session busy at close; stopped without waiting, it shuts down when released"));
+    handle.reset();
+
+    close_returned.open();
+    busy_call.join();
+    EXPECT_EQ(answer_after_close, false) << "the session was stopped by the close";
+    std::vector<std::unique_ptr<Rig>> none;
+    server.reset();
+    expect_counts_back(none);
 }
 
 // Frames and packets of a finished recording, read back with libavformat; a
