@@ -33,6 +33,16 @@ struct StreamState {
 thread_local StreamState* t_stream_on_this_thread = nullptr;
 thread_local std::string* t_call_errors = nullptr;
 
+// RtAudio's PulseAudio backend keeps the device list and its probing main
+// loop in globals, and opening a stream probes again: concurrent probes quit
+// each other's main loops or read a list being rebuilt. Every probe, open,
+// start, stop and close therefore runs under this one process-wide lock.
+// The data callbacks never take it.
+std::mutex& output_calls_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 std::mutex& live_streams_mutex() {
     static std::mutex mutex;
     return mutex;
@@ -139,6 +149,7 @@ public:
     }
 
     ~RtAudioStream() override {
+        std::lock_guard calls(output_calls_mutex());
         try {
             if (audio_->isStreamRunning()) audio_->stopStream();
         } catch (...) {
@@ -148,11 +159,12 @@ public:
         } catch (...) {
         }
         audio_.reset();
-        std::lock_guard lock(live_streams_mutex());
+        std::lock_guard streams(live_streams_mutex());
         live_streams().erase(state_.get());
     }
 
     Status play() override {
+        std::lock_guard calls(output_calls_mutex());
         return guarded_call([&] { audio_->startStream(); }, "the output stream could not be started",
                             [](RtAudio& a) { return a.isStreamRunning(); }, *audio_);
     }
@@ -184,6 +196,8 @@ public:
                                                                    DataCallback data, ErrorCallback error) override {
         const auto native = rtaudio_format(format);
         if (!native || config.channels == 0) return fail(unsupported_stream_config_error());
+        // Held until the RtAudio instance of a failed open is gone as well.
+        std::lock_guard calls(output_calls_mutex());
         auto audio = make_rtaudio();
         if (!audio) return fail(std::move(audio.error()));
 
@@ -223,6 +237,7 @@ private:
 class RtAudioHost final : public AudioOutputHost {
 public:
     std::shared_ptr<AudioOutputDevice> default_output_device() override {
+        std::lock_guard calls(output_calls_mutex());
         auto audio = make_rtaudio();
         if (!audio) return nullptr;
         try {

@@ -19,6 +19,8 @@ constexpr wchar_t kReportFile[] = L"probe-report.txt";
 constexpr wchar_t kBoxLogFile[] = L"message-boxes.txt";
 // Only an upper bound for a launcher that hangs; a normal run takes moments.
 constexpr DWORD kLaunchTimeoutMs = 60000;
+constexpr int kStartAttempts = 3;
+constexpr DWORD kStartRetryDelayMs = 200;
 
 std::wstring upper(std::wstring text) {
     std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return std::towupper(c); });
@@ -180,9 +182,20 @@ LaunchResult LaunchFolder::launch(const LaunchOptions& options) const {
     // Started from this program's folder, so the launcher has to set the host's own.
     const std::wstring start_directory = own_folder();
     LaunchResult result;
-    if (!CreateProcessW(launcher.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                        environment.data(), start_directory.c_str(), &startup, &process)) {
-        ADD_FAILURE() << "cannot start the launcher, error " << GetLastError();
+    // On a loaded machine wine now and then fails a process start with
+    // ERROR_INTERNAL_ERROR; that says nothing about the launcher, so try again.
+    BOOL started = FALSE;
+    DWORD start_error = 0;
+    for (int attempt = 0; attempt < kStartAttempts && !started; ++attempt) {
+        if (attempt > 0) Sleep(kStartRetryDelayMs);
+        started = CreateProcessW(launcher.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                                 CREATE_UNICODE_ENVIRONMENT, environment.data(), start_directory.c_str(), &startup,
+                                 &process);
+        start_error = started ? 0 : GetLastError();
+        if (start_error != ERROR_INTERNAL_ERROR) break;
+    }
+    if (!started) {
+        ADD_FAILURE() << "cannot start the launcher, error " << start_error;
         result.exit_code = ~DWORD{0};
         return result;
     }

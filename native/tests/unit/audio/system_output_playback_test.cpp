@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <cstdlib>
+#include <future>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -148,6 +149,38 @@ TEST(SystemAudioOutput, ToneReachesTheSoundServer) {
         if (std::abs(s) > kAmplitude / 2) ++loud;
     }
     EXPECT_GT(loud, 9600u) << "expected at least 0.1 s of the tone on the monitor";
+}
+
+// Sessions set their audio up on their own decode threads, all at once when
+// several connect together: every one of them must get a stream that the
+// server pulls, and every one must close again.
+TEST(SystemAudioOutput, EightPlaybacksSetUpAtOnceAllPlayAndClose) {
+    if (!std::getenv("KEST_PULSE_MONITOR")) GTEST_SKIP() << "no private sound server; run the tests under scripts/with-pulseaudio.sh";
+    constexpr int kSessions = 8;
+    auto host = platform::system_audio_output_host();
+
+    std::vector<std::future<std::string>> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+        sessions.push_back(std::async(std::launch::async, [host] {
+            auto playback = AudioPlayback::set_up(codec_id::kRaw, create_volume(), *host);
+            if (!playback) return playback.error().message();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!playback->output_started()->load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!playback->output_started()->load()) return std::string("the server never pulled samples");
+            return std::string();
+        }));
+    }
+    for (int i = 0; i < kSessions; ++i) {
+        // A set-up or close stuck in the sound server's main loop never
+        // returns; its thread cannot be joined, so the run ends here.
+        if (sessions[i].wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            ADD_FAILURE() << "session " << i << " is stuck setting up or closing its audio output";
+            std::_Exit(1);
+        }
+        EXPECT_EQ(sessions[i].get(), "") << "session " << i;
+    }
 }
 
 }  // namespace
