@@ -150,8 +150,11 @@ public:
 
     ~RtAudioStream() override {
         std::lock_guard calls(output_calls_mutex());
+        // Abort, not stop: stopping drains what the sound server still holds,
+        // which plays that out and keeps every other output call waiting
+        // behind the lock for as long.
         try {
-            if (audio_->isStreamRunning()) audio_->stopStream();
+            if (audio_->isStreamRunning()) audio_->abortStream();
         } catch (...) {
         }
         try {

@@ -126,9 +126,19 @@ Script video_device() {
     return script;
 }
 
-std::unique_ptr<FakeDeviceServer> connect_video_session(const std::string& id) {
-    auto server = FakeDeviceServer::start({video_device(), Script()});
-    const Bytes reply = connect(id, *server, true, false, true, EngineFakes::kEngineHandle);
+// Raw PCM, a second of 20 ms packets at their pace, then silent and open.
+Script audio_device() {
+    const Bytes pcm(960 * 2 * 2, 0x10);
+    Script script;
+    script.stream_header(0x00726177);
+    for (std::uint64_t i = 0; i < 50; ++i) script.audio_packet(i * 20000, false, pcm).pause(20ms);
+    return script;
+}
+
+// Video, audio (on the system's sound server) and control.
+std::unique_ptr<FakeDeviceServer> connect_full_session(const std::string& id) {
+    auto server = FakeDeviceServer::start({video_device(), audio_device(), Script()});
+    const Bytes reply = connect(id, *server, true, true, true, EngineFakes::kEngineHandle);
     EXPECT_EQ(reply.at(0), 0x00) << id;
     return server;
 }
@@ -139,7 +149,7 @@ TEST_F(SessionApi, EightSessionsClosedAtOnceEachReturnAndLeaveNothingBehind) {
     // What lives for the whole process (the fake engine's main thread) is
     // started by a first session, before the counts are taken.
     {
-        auto server = connect_video_session("warm-up");
+        auto server = connect_full_session("warm-up");
         EXPECT_EQ(call(kClose, with_id("warm-up")), kUnit);
         fakes.wait_main_idle(20000);
     }
@@ -147,7 +157,7 @@ TEST_F(SessionApi, EightSessionsClosedAtOnceEachReturnAndLeaveNothingBehind) {
     if (!before) std::printf("thread and descriptor counts skipped: %s\n", process_counts_unavailable_reason().c_str());
 
     std::vector<std::unique_ptr<FakeDeviceServer>> servers;
-    for (int i = 0; i < 8; ++i) servers.push_back(connect_video_session("at-once-" + std::to_string(i)));
+    for (int i = 0; i < 8; ++i) servers.push_back(connect_full_session("at-once-" + std::to_string(i)));
     for (int i = 0; i < 8; ++i) {
         const std::string id = "at-once-" + std::to_string(i);
         EXPECT_TRUE(EngineFakes::wait_until([&] { return call(kHasFirstFrame, with_id(id)) == kTrue; })) << id;
