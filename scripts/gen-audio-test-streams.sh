@@ -27,6 +27,8 @@ encode opus_48k_stereo.mka -f lavfi -i "$(tone 48000)" -ac 2 -c:a libopus -b:a 9
 encode aac_48k_stereo.mka  -f lavfi -i "$(tone 48000)" -ac 2 -c:a aac -b:a 128k -f matroska
 encode flac_48k_stereo.mka -f lavfi -i "$(tone 48000)" -ac 2 -c:a flac -sample_fmt s16 -f matroska
 encode flac_44k_mono.mka   -f lavfi -i "$(tone 44100)" -ac 1 -c:a flac -sample_fmt s16 -f matroska
+encode aac_44k_mono.mka    -f lavfi -i "$(tone 44100)" -ac 1 -c:a aac -b:a 64k -f matroska
+encode opus_24k_mono.mka   -f lavfi -i "$(tone 24000)" -ac 1 -c:a libopus -b:a 32k -frame_duration 20 -f matroska
 
 # One H.264 key frame (SPS, PPS, IDR): recordings need a video frame before
 # they take audio.

@@ -50,3 +50,43 @@ fi
 encode av1_odd_solid.obu -f rawvideo -pix_fmt yuv420p -s 321x241 -r 30 -i "$odd_raw" "${aom_opts[@]}" -f obu
 rm -f "$odd_raw"
 encode h264_1080p_single_slice.h264 -f lavfi -i "$(pattern 1920x1080 2)" "${x264_opts[@]}" -x264-params sliced-threads=0:slices=1 -f h264
+
+# Colour clips: 1920x1080, three frames of eight flat patches (a 4 x 2 grid of
+# 480 x 540), converted from RGB with a known matrix and range and tagged (or
+# not) accordingly. Beside each clip, NAME.rgb holds ffmpeg's own conversion
+# of its last frame back to RGB with that matrix and range: 4 x 2 pixels of
+# rgb24, one from the middle of each patch, in row order.
+patch_colours=(303030 E6E6E6 DC2828 28C83C 323CDC DCC832 C828B4 28BEC8)
+patches() {
+  local graph="" i
+  for i in "${!patch_colours[@]}"; do
+    graph+="color=c=0x${patch_colours[$i]}:s=480x540:r=30:d=0.1[p$i];"
+  done
+  echo "${graph}[p0][p1][p2][p3]hstack=4[top];[p4][p5][p6][p7]hstack=4[bottom];[top][bottom]vstack=2,format=rgb24"
+}
+
+# colour_clip NAME MATRIX RANGE PIX_FMT ENCODER-OPTIONS... (RANGE: tv or pc)
+colour_clip() {
+  local name=$1 matrix=$2 range=$3 pix_fmt=$4
+  shift 4
+  encode "$name" -f lavfi -i "$(patches)" -frames:v 3 \
+    -vf "scale=out_color_matrix=$matrix:out_range=$range,format=$pix_fmt" "$@"
+  local reference="$out/$name.rgb"
+  if [ ! -s "$reference" ]; then
+    ffmpeg -hide_banner -loglevel error -nostdin -y -i "$out/$name" \
+      -vf "select=eq(n\,2),scale=in_color_matrix=$matrix:in_range=$range,format=rgb24,scale=4:2:flags=neighbor" \
+      -frames:v 1 -f rawvideo "$reference.tmp" </dev/null
+    mv "$reference.tmp" "$reference"
+  fi
+}
+
+bt709_tags=(-colorspace bt709 -color_primaries bt709 -color_trc bt709)
+x264_colour=(-c:v libx264 -preset veryfast -tune zerolatency -bf 0 -f h264)
+colour_clip colour_untagged.h264 bt601 tv yuv420p "${x264_colour[@]}"
+colour_clip colour_full_range.h264 bt601 pc yuvj420p "${x264_colour[@]}"
+colour_clip colour_bt709.h264 bt709 tv yuv420p "${bt709_tags[@]}" -color_range tv "${x264_colour[@]}"
+colour_clip colour_main10_bt2020.h265 bt2020 tv yuv420p10le \
+  -colorspace bt2020nc -color_primaries bt2020 -color_trc bt709 -color_range tv \
+  -c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0 -f hevc
+colour_clip colour_av1_10bit_bt709_full.obu bt709 pc yuv420p10le "${bt709_tags[@]}" -color_range pc \
+  -c:v libaom-av1 -cpu-used 8 -usage realtime -lag-in-frames 0 -f obu

@@ -1,10 +1,13 @@
 // Figures for the video path: colour conversion of a 1080p frame against a
-// plain copy of the same bytes, and decode + present + deliver against bare
-// FFmpeg decoding with the same settings. Prints; never fails on a time.
+// plain copy of the same bytes, on one thread and in row bands on helper
+// threads, and decode + present + deliver (without and with the helpers)
+// against bare FFmpeg decoding with the same settings. Prints; never fails on
+// a time.
 
 #include "platform/yuv.h"
 #include "scrcpy/ffmpeg_ptr.h"
 #include "scrcpy/regulator/video_regulator.h"
+#include "scrcpy/video/frame_converter.h"
 #include "scrcpy/video/frame_presenter.h"
 #include "scrcpy/video/latest_frame.h"
 #include "scrcpy/video/video_decoder.h"
@@ -15,7 +18,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -43,50 +48,98 @@ double best_ms_per_call(int rounds, int calls, const std::function<void()>& fn) 
     return best;
 }
 
-std::vector<std::uint8_t> legal_range_plane(std::size_t size, int lo, int span, int seed) {
-    std::vector<std::uint8_t> p(size);
-    unsigned state = static_cast<unsigned>(seed);
-    for (auto& b : p) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(lo + (state >> 16) % static_cast<unsigned>(span));
+// The machine's load, for reading the figures (Linux only).
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) return "unavailable";
+    return one + " " + five + " " + fifteen;
+}
+
+// A 1080p frame of legal-range samples that vary, as decoded video does.
+kest::AvFramePtr bench_frame(AVPixelFormat format, AVColorSpace colorspace) {
+    kest::AvFramePtr f(av_frame_alloc());
+    f->format = format;
+    f->width = kWidth;
+    f->height = kHeight;
+    f->colorspace = colorspace;
+    if (av_frame_get_buffer(f.get(), 0) < 0) return {};
+    const bool wide = format == AV_PIX_FMT_YUV420P10LE || format == AV_PIX_FMT_P010LE;
+    const int shift = format == AV_PIX_FMT_P010LE ? 6 : 0;
+    unsigned state = 1;
+    for (int plane = 0; plane < 3 && f->data[plane] != nullptr; ++plane) {
+        const int rows = plane == 0 ? kHeight : kHeight / 2;
+        const std::size_t bytes = static_cast<std::size_t>(f->linesize[plane]) * rows;
+        for (std::size_t i = 0; i < bytes; i += wide ? 2 : 1) {
+            state = state * 1103515245u + 12345u;
+            const unsigned value = 16 + (state >> 16) % 220;
+            if (wide) {
+                const auto v = static_cast<std::uint16_t>((value * 4) << shift);
+                std::memcpy(f->data[plane] + i, &v, 2);
+            } else {
+                f->data[plane][i] = static_cast<std::uint8_t>(value);
+            }
+        }
     }
-    return p;
+    return f;
 }
 
 void conversion_figures() {
-    const std::size_t luma = static_cast<std::size_t>(kWidth) * kHeight;
-    const std::size_t chroma = luma / 4;
-    const auto y = legal_range_plane(luma, 16, 220, 1);
-    const auto u = legal_range_plane(chroma, 16, 225, 2);
-    const auto v = legal_range_plane(chroma, 16, 225, 3);
-    const auto uv = legal_range_plane(chroma * 2, 16, 225, 4);
+    struct Case {
+        const char* name;
+        AVPixelFormat format;
+        AVColorSpace colorspace;
+    };
+    const Case cases[] = {
+        {"NV12 BT.601 (untagged)", AV_PIX_FMT_NV12, AVCOL_SPC_UNSPECIFIED},
+        {"I420 BT.601 (untagged)", AV_PIX_FMT_YUV420P, AVCOL_SPC_UNSPECIFIED},
+        {"I420 BT.709", AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709},
+        {"I010 BT.2020 (10-bit)", AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_NCL},
+        {"P010 BT.709 (10-bit)", AV_PIX_FMT_P010LE, AVCOL_SPC_BT709},
+    };
+    constexpr std::size_t kHelpers = 3;
+    kest::FrameConverter single(0);
+    kest::FrameConverter banded(kHelpers);
     std::vector<std::uint8_t> dst(kRgbaBytes);
     std::vector<std::uint8_t> src_copy(kRgbaBytes, 7);
-    const kest::yuv::Destination out{dst.data(), dst.size(), kWidth * 4};
-
     const std::function<void()> copy = [&] {
         std::memcpy(dst.data(), src_copy.data(), kRgbaBytes);
         asm volatile("" : : "r"(dst.data()) : "memory");
     };
-    const std::function<void()> nv12 = [&] {
-        (void)kest::yuv::nv12_to_rgba({y.data(), y.size(), kWidth}, {uv.data(), uv.size(), kWidth}, kWidth, kHeight,
-                                      out);
+    struct Figures {
+        const char* name;
+        double one_ms = 1e300;
+        double banded_ms = 1e300;
     };
-    const std::function<void()> i420 = [&] {
-        (void)kest::yuv::i420_to_rgba({y.data(), y.size(), kWidth}, {u.data(), u.size(), kWidth / 2},
-                                      {v.data(), v.size(), kWidth / 2}, kWidth, kHeight, out);
-    };
-    // Interleaved rounds, so that a busy moment hurts every side alike.
-    double copy_ms = 1e300, nv12_ms = 1e300, i420_ms = 1e300;
-    for (int round = 0; round < 9; ++round) {
-        copy_ms = std::min(copy_ms, best_ms_per_call(1, 20, copy));
-        nv12_ms = std::min(nv12_ms, best_ms_per_call(1, 20, nv12));
-        i420_ms = std::min(i420_ms, best_ms_per_call(1, 20, i420));
+    std::vector<Figures> figures;
+    double copy_ms = 1e300;
+    const std::string load_before = load_average();
+    for (const auto& c : cases) {
+        const auto frame = bench_frame(c.format, c.colorspace);
+        if (frame == nullptr) continue;
+        const kest::yuv::Converter* one = single.converter_for(*frame, false);
+        const kest::yuv::Converter* bands = banded.converter_for(*frame, false);
+        if (one == nullptr || bands == nullptr) continue;
+        const std::function<void()> convert_one = [&] { (void)single.convert(*one, *frame, dst); };
+        const std::function<void()> convert_banded = [&] { (void)banded.convert(*bands, *frame, dst); };
+        Figures f{c.name};
+        // Interleaved rounds, so that a busy moment hurts every side alike.
+        for (int round = 0; round < 15; ++round) {
+            copy_ms = std::min(copy_ms, best_ms_per_call(1, 20, copy));
+            f.one_ms = std::min(f.one_ms, best_ms_per_call(1, 20, convert_one));
+            f.banded_ms = std::min(f.banded_ms, best_ms_per_call(1, 20, convert_banded));
+        }
+        figures.push_back(f);
     }
-    fmt::print("1080p RGBA conversion (goal: at most 2.00x the copy)\n");
+    fmt::print("1080p RGBA conversion (goal: at most 2.00x the copy); load average {} before, {} after\n",
+               load_before, load_average());
     fmt::print("  memcpy of {} bytes: {:.3f} ms\n", kRgbaBytes, copy_ms);
-    fmt::print("  NV12 -> RGBA:        {:.3f} ms  = {:.2f}x memcpy\n", nv12_ms, nv12_ms / copy_ms);
-    fmt::print("  I420 -> RGBA:        {:.3f} ms  = {:.2f}x memcpy\n", i420_ms, i420_ms / copy_ms);
+    fmt::print("  {:<24} {:>24} {:>28}\n", "", "one thread",
+               fmt::format("{} bands ({} helpers)", banded.helpers() + 1, banded.helpers()));
+    for (const auto& f : figures) {
+        fmt::print("  {:<24} {:>8.3f} ms = {:>5.2f}x memcpy {:>12.3f} ms = {:>5.2f}x memcpy\n", f.name, f.one_ms,
+                   f.one_ms / copy_ms, f.banded_ms, f.banded_ms / copy_ms);
+    }
 }
 
 kest::AvCodecContextPtr bare_decoder() {
@@ -118,7 +171,7 @@ double bare_pass(const std::vector<kest::test::AccessUnit>& units, std::size_t& 
 }
 
 // Seconds for one pass through decoder, presenter and delivery.
-double chain_pass(const std::vector<kest::test::AccessUnit>& units, std::size_t& frames) {
+double chain_pass(const std::vector<kest::test::AccessUnit>& units, std::size_t helpers, std::size_t& frames) {
     auto decoder = kest::VideoDecoder::create(AV_CODEC_ID_H264);
     if (!decoder) return 0;
     auto pool = kest::FramePool::create();
@@ -127,10 +180,11 @@ double chain_pass(const std::vector<kest::test::AccessUnit>& units, std::size_t&
     auto slot = std::make_shared<kest::LatestFrameSlot>();
     // As the decode loop sets it up, without a texture to tell.
     auto regulator = kest::VideoRegulator::start(0, 0, true, 8, slot, nullptr, dims, first);
+    kest::FrameConverter converter(helpers);
     std::uint64_t counter = 0;
     const auto start = Clock::now();
     for (const auto& unit : units) {
-        kest::FrameSink sink{nullptr, counter, dims, first, pool, false, false, *regulator, 0, 0};
+        kest::FrameSink sink{nullptr, counter, dims, first, pool, false, false, *regulator, 0, 0, converter};
         (void)decoder->decode(unit, false, sink);
     }
     frames = counter;
@@ -147,22 +201,25 @@ void decode_figures(const char* stream_dir_override) {
         return;
     }
     constexpr int kRounds = 7;
-    double bare = 1e300, chain = 1e300;
-    std::size_t bare_frames = 0, chain_frames = 0;
-    // Interleaved rounds, so that a busy moment hurts both sides alike.
+    constexpr std::size_t kHelpers = 3;
+    double bare = 1e300, serial = 1e300, banded = 1e300;
+    std::size_t bare_frames = 0, serial_frames = 0, banded_frames = 0;
+    // Interleaved rounds, so that a busy moment hurts every side alike.
     for (int r = 0; r < kRounds; ++r) {
         bare = std::min(bare, bare_pass(units, bare_frames));
-        chain = std::min(chain, chain_pass(units, chain_frames));
+        serial = std::min(serial, chain_pass(units, 0, serial_frames));
+        banded = std::min(banded, chain_pass(units, kHelpers, banded_frames));
     }
     const double bare_fps = static_cast<double>(bare_frames) / bare;
-    const double chain_fps = static_cast<double>(chain_frames) / chain;
-    fmt::print("1080p H.264 single slice, {} access units (goal: chain at least 0.89 of bare decode)\n",
-               units.size());
-    fmt::print("  bare send/receive:          {} frames, {:.2f} ms/frame, {:.1f} fps\n", bare_frames,
+    const double serial_fps = static_cast<double>(serial_frames) / serial;
+    const double banded_fps = static_cast<double>(banded_frames) / banded;
+    fmt::print("1080p H.264 single slice, {} access units; load average {}\n", units.size(), load_average());
+    fmt::print("  bare send/receive:                      {} frames, {:.2f} ms/frame, {:.1f} fps\n", bare_frames,
                1000.0 / bare_fps, bare_fps);
-    fmt::print("  decode + present + deliver: {} frames, {:.2f} ms/frame, {:.1f} fps\n", chain_frames,
-               1000.0 / chain_fps, chain_fps);
-    fmt::print("  throughput ratio chain/bare: {:.3f}\n", chain_fps / bare_fps);
+    fmt::print("  decode + present + deliver, one thread: {} frames, {:.2f} ms/frame, {:.1f} fps, ratio {:.3f}\n",
+               serial_frames, 1000.0 / serial_fps, serial_fps, serial_fps / bare_fps);
+    fmt::print("  decode + present + deliver, {} helpers:  {} frames, {:.2f} ms/frame, {:.1f} fps, ratio {:.3f}\n",
+               kHelpers, banded_frames, 1000.0 / banded_fps, banded_fps, banded_fps / bare_fps);
 }
 
 }  // namespace

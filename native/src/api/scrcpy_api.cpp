@@ -49,7 +49,8 @@ Result<std::int64_t> scrcpy_connect(std::string session_id, std::int64_t engine_
              "scrcpy_connect called: session_id='{}', target={}:{}, video={}, audio={}, control={}, engine_handle={}",
              session_id, host, port, video, audio, control, engine_handle);
     auto connected =
-        connect_session(SessionOptions{session_id, engine_handle, std::move(host), port, video, audio, control});
+        connect_session(SessionOptions{session_id, engine_handle, std::move(host), port, video, audio, control,
+                                       kConnectBudget, nullptr});
     if (!connected) {
         log_error(log_target::kScrcpy, "scrcpy_connect FAILED: session_id='{}', error: {}", session_id,
                   connected.error().debug());

@@ -11,7 +11,8 @@
 // Lock order, taken left to right and never the other way round:
 //   session registry -> a session's mutex -> RecorderSlot -> VideoDims
 //     -> the log sink's mutex (innermost).
-// Further pairs: LatestFrameSlot -> FramePool (innermost);
+// Further pairs: RecorderSlot -> a RecordingWriter's queue mutex (innermost;
+//   never held during a file write); LatestFrameSlot -> FramePool (innermost);
 //   AudioRing consumer mutex -> Volume read lock;
 //   a paced VideoRegulator's queue mutex -> LatestFrameSlot, VideoDims (its
 //   first frame is delivered under it).

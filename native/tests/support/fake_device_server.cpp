@@ -106,6 +106,14 @@ Script& Script::pieces(const Bytes& data, std::initializer_list<std::size_t> siz
     return *this;
 }
 
+Script& Script::wait_gate(std::shared_ptr<std::atomic<bool>> gate) {
+    Step step;
+    step.kind = Step::Kind::WaitGate;
+    step.gate = std::move(gate);
+    steps_.push_back(std::move(step));
+    return *this;
+}
+
 Script& Script::pause(std::chrono::milliseconds delay) {
     Step step;
     step.kind = Step::Kind::Pause;
@@ -269,6 +277,9 @@ struct ConnectionRunner {
                     while (!stopped() && !record->wait_received(step.count, kPoll)) {
                         if (record->peer_closed()) break;
                     }
+                    break;
+                case Kind::WaitGate:
+                    while (!stopped() && !step.gate->load()) sleep_for(kNap);
                     break;
                 case Kind::StopReading: reading_stopped.store(true); break;
                 case Kind::Close:

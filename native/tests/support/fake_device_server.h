@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,11 +39,12 @@ Bytes packet_header(std::uint64_t first_field, std::uint32_t payload_size);
 class Script {
 public:
     struct Step {
-        enum class Kind { Write, Pause, WaitReceived, StopReading, Close, Reset };
+        enum class Kind { Write, Pause, WaitReceived, WaitGate, StopReading, Close, Reset };
         Kind kind = Kind::Write;
         Bytes bytes;                            // Write
         std::chrono::milliseconds delay{0};     // Pause
         std::size_t count = 0;                  // WaitReceived: total bytes received so far
+        std::shared_ptr<std::atomic<bool>> gate;  // WaitGate
     };
 
     // Raw bytes in one write.
@@ -71,6 +73,9 @@ public:
     // Waits until the connection has received `total` bytes in all (for
     // handshakes and control messages); gives up when the server stops.
     Script& wait_received(std::size_t total);
+    // Waits until the test opens `gate` (for steps that must follow something
+    // the test does, on any connection); gives up when the server stops.
+    Script& wait_gate(std::shared_ptr<std::atomic<bool>> gate);
     // From here on the connection reads nothing more, so the peer's writes
     // fill the socket buffers and then block (a device that stops reading).
     Script& stop_reading();

@@ -1,5 +1,6 @@
 #include "scrcpy/audio/audio_codec_state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -28,7 +29,23 @@ std::optional<AVCodecID> ffmpeg_codec_for(std::uint32_t codec_id) {
     }
 }
 
-Result<AvCodecContextPtr> open_decoder(std::uint32_t codec_id, AVCodecID ffmpeg_id) {
+// A padded copy of `payload` as a context's extradata; false when it cannot
+// be allocated (the context is then left as it was).
+bool set_extradata(AVCodecContext& context, std::span<const std::uint8_t> payload) {
+    auto* copy = static_cast<std::uint8_t*>(av_malloc(payload.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!copy) return false;
+    if (!payload.empty()) std::memcpy(copy, payload.data(), payload.size());
+    std::memset(copy + payload.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    av_freep(&context.extradata);
+    context.extradata = copy;
+    context.extradata_size = static_cast<int>(payload.size());
+    return true;
+}
+
+// Decoders read their configuration (extradata) only when they open, so a
+// new configuration needs a new decoder.
+Result<AvCodecContextPtr> open_decoder(std::uint32_t codec_id, AVCodecID ffmpeg_id,
+                                       std::optional<std::span<const std::uint8_t>> config = std::nullopt) {
     const AVCodec* decoder = avcodec_find_decoder(ffmpeg_id);
     if (!decoder) return failf("No FFmpeg decoder for codec 0x{:08X}", codec_id);
     AvCodecContextPtr context(avcodec_alloc_context3(decoder));
@@ -37,14 +54,51 @@ Result<AvCodecContextPtr> open_decoder(std::uint32_t codec_id, AVCodecID ffmpeg_
     av_channel_layout_default(&context->ch_layout, kOutputChannels);
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context->flags2 |= AV_CODEC_FLAG2_FAST;
+    if (config && !set_extradata(*context, *config)) return fail("Failed to alloc codec extradata");
     const int result = avcodec_open2(context.get(), decoder, nullptr);
     if (result < 0) return std::unexpected(decoder_open_error(result));
     return context;
 }
 
+bool same_extradata(const AVCodecContext& context, std::span<const std::uint8_t> payload) {
+    if (context.extradata == nullptr) return false;
+    const std::span<const std::uint8_t> current(context.extradata, static_cast<std::size_t>(context.extradata_size));
+    return std::equal(current.begin(), current.end(), payload.begin(), payload.end());
+}
+
 void warn_decode_error(std::string_view what) { log_warn(log_target::kAudio, "Decode error: {}", what); }
 
 }  // namespace
+
+ResamplerInput::ResamplerInput(ResamplerInput&& other) noexcept
+    : sample_rate(other.sample_rate), format(other.format), layout(other.layout) {
+    other.layout = {};
+}
+
+ResamplerInput& ResamplerInput::operator=(ResamplerInput&& other) noexcept {
+    if (this != &other) {
+        av_channel_layout_uninit(&layout);
+        sample_rate = other.sample_rate;
+        format = other.format;
+        layout = other.layout;
+        other.layout = {};
+    }
+    return *this;
+}
+
+ResamplerInput::~ResamplerInput() { av_channel_layout_uninit(&layout); }
+
+bool ResamplerInput::matches(const AVFrame& frame) const {
+    return frame.sample_rate == sample_rate && frame.format == format &&
+           av_channel_layout_compare(&frame.ch_layout, &layout) == 0;
+}
+
+void ResamplerInput::take_from(const AVFrame& frame) {
+    sample_rate = frame.sample_rate;
+    format = frame.format;
+    av_channel_layout_uninit(&layout);
+    if (av_channel_layout_copy(&layout, &frame.ch_layout) < 0) layout = {};
+}
 
 Error decoder_open_error(int result) { return Error::format("avcodec_open2 failed: {}", result); }
 
@@ -75,7 +129,7 @@ std::size_t AudioCodecState::decode_packet(std::span<const std::uint8_t> payload
     if (!payload.empty()) std::memcpy(packet_->data, payload.data(), payload.size());
 
     if (config) {
-        install_extradata(payload);
+        apply_config(payload);
         return 0;
     }
     if (avcodec_send_packet(codec_.get(), packet_.get()) < 0) return 0;
@@ -104,18 +158,22 @@ std::size_t AudioCodecState::decode_raw(std::span<const std::uint8_t> payload) {
     return count;
 }
 
-void AudioCodecState::install_extradata(std::span<const std::uint8_t> payload) {
-    auto* copy = static_cast<std::uint8_t*>(av_malloc(payload.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!copy) return;
-    if (!payload.empty()) std::memcpy(copy, payload.data(), payload.size());
-    std::memset(copy + payload.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    av_freep(&codec_->extradata);
-    codec_->extradata = copy;
-    codec_->extradata_size = static_cast<int>(payload.size());
+void AudioCodecState::apply_config(std::span<const std::uint8_t> payload) {
+    if (same_extradata(*codec_, payload)) return;
+    const auto ffmpeg_id = ffmpeg_codec_for(codec_id_);
+    auto reopened = open_decoder(codec_id_, *ffmpeg_id, payload);
+    if (!reopened) {
+        // The device's configuration is unusable: the decoder keeps the one it has.
+        warn_decode_error(reopened.error().message());
+        return;
+    }
+    codec_ = std::move(*reopened);
 }
 
 bool AudioCodecState::ensure_resampler(const AVFrame& frame) {
-    if (resampler_) return true;
+    // The resampler's input side follows the decoded rate, format and layout.
+    if (resampler_ && resampler_input_.matches(frame)) return true;
+    resampler_.reset();
     AVChannelLayout out_layout{};
     av_channel_layout_default(&out_layout, kOutputChannels);
     SwrContext* raw = nullptr;
@@ -133,6 +191,7 @@ bool AudioCodecState::ensure_resampler(const AVFrame& frame) {
         return false;
     }
     resampler_ = std::move(resampler);
+    resampler_input_.take_from(frame);
     return true;
 }
 

@@ -17,6 +17,23 @@ namespace kest {
 inline constexpr int kOutputSampleRate = 48000;
 inline constexpr int kOutputChannels = 2;
 
+// The input side a resampler was built for.
+struct ResamplerInput {
+    ResamplerInput() = default;
+    ResamplerInput(ResamplerInput&& other) noexcept;
+    ResamplerInput& operator=(ResamplerInput&& other) noexcept;
+    ResamplerInput(const ResamplerInput&) = delete;
+    ResamplerInput& operator=(const ResamplerInput&) = delete;
+    ~ResamplerInput();
+
+    bool matches(const AVFrame& frame) const;
+    void take_from(const AVFrame& frame);
+
+    int sample_rate = 0;
+    int format = -1;
+    AVChannelLayout layout{};
+};
+
 class AudioCodecState {
 public:
     // Fails for a codec id other than opus, aac, flac and raw, or when FFmpeg
@@ -27,7 +44,8 @@ public:
     AudioCodecState& operator=(AudioCodecState&&) noexcept = default;
 
     // Handles one packet and returns how many samples it gave. A configuration
-    // packet of a decoded codec becomes the decoder's extradata and gives none.
+    // packet of a decoded codec gives none; one that differs from the
+    // decoder's configuration re-opens the decoder with it.
     // Packets that FFmpeg refuses give none; they are not an error.
     std::size_t decode_packet(std::span<const std::uint8_t> payload, bool config);
 
@@ -41,7 +59,7 @@ private:
     AudioCodecState() = default;
 
     std::size_t decode_raw(std::span<const std::uint8_t> payload);
-    void install_extradata(std::span<const std::uint8_t> payload);
+    void apply_config(std::span<const std::uint8_t> payload);
     // Appends one decoded frame's samples; false when the resampler could not be made.
     bool append_frame(const AVFrame& frame);
     bool ensure_resampler(const AVFrame& frame);
@@ -52,6 +70,7 @@ private:
     std::vector<std::uint8_t> bytes_;
     AvCodecContextPtr codec_;
     SwrContextPtr resampler_;
+    ResamplerInput resampler_input_;
     AvFramePtr frame_;
     AvPacketPtr packet_;
     std::uint32_t codec_id_ = 0;

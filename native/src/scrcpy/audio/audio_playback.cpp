@@ -65,7 +65,7 @@ void AudioPlayback::handle_packet(const AudioPacketView& packet, const RecorderS
     }
     {
         auto slot = recorder->lock();
-        if (*slot) (void)(*slot)->write_audio_packet(packet.payload, static_cast<std::int64_t>(packet.pts_us), packet.config);
+        if (*slot) (*slot)->offer_audio(packet.payload, static_cast<std::int64_t>(packet.pts_us), packet.config);
     }
     if (codec_.decode_packet(packet.payload, packet.config) == 0) return;
     producer_.push(codec_.samples());

@@ -1,20 +1,30 @@
 #include "scrcpy/recorder/recorder_slot.h"
 
+#include <utility>
+
 namespace kest {
 
-RecorderSlot make_recorder_slot() { return std::make_shared<Mutexed<std::optional<Mp4Recorder>>>(); }
+RecorderSlot make_recorder_slot() { return std::make_shared<Mutexed<std::optional<RecordingWriter>>>(); }
 
-void replace_recording(const RecorderSlot& slot, Mp4Recorder recorder) {
-    auto guard = slot->lock();
-    guard->reset();
-    guard->emplace(std::move(recorder));
+Status replace_recording(const RecorderSlot& slot, Mp4Recorder recorder) {
+    auto writer = RecordingWriter::start(std::move(recorder));
+    if (!writer) return fail(std::move(writer.error()));
+    std::optional<RecordingWriter> previous;
+    {
+        auto guard = slot->lock();
+        previous = std::exchange(*guard, std::nullopt);
+        guard->emplace(std::move(*writer));
+    }
+    return {};
 }
 
 bool take_recording(const RecorderSlot& slot) {
-    auto guard = slot->lock();
-    const bool had_one = guard->has_value();
-    guard->reset();
-    return had_one;
+    std::optional<RecordingWriter> taken;
+    {
+        auto guard = slot->lock();
+        taken = std::exchange(*guard, std::nullopt);
+    }
+    return taken.has_value();
 }
 
 }  // namespace kest

@@ -99,30 +99,30 @@ void ScrcpySession::shutdown() {
     if (running_) running_->store(false);
     // The worker learns at once that no more messages come.
     if (control_) control_->close_queue();
-    // Finalise the recording before the decode loops stop, so a loop that
-    // reaches the slot afterwards finds it empty.
-    if (recorder_) finalise_recording_at_close();
-    // Both sides are told before either is waited for, so they wind down
-    // together and share one deadline.
+    // The recording is taken out before the decode loops stop, so a loop
+    // that reaches the slot afterwards finds it empty.
+    auto recording = recorder_ ? take_recording_at_close() : std::nullopt;
+    // Both sides are told before anything is waited for, so they wind down
+    // together, while the recording's file is finished, and share one deadline.
     if (video_) video_->request_stop();
     if (audio_) audio_->request_stop();
     const StopDeadline deadline = stop_deadline_from_now();
+    if (recording) recording->finish_until(deadline);
     if (auto video = std::exchange(video_, std::nullopt)) video->stop(deadline);
     if (auto audio = std::exchange(audio_, std::nullopt)) audio->stop(deadline);
     if (auto control = std::exchange(control_, std::nullopt)) control->join_worker(deadline);
 }
 
-void ScrcpySession::finalise_recording_at_close() {
-    auto recording = recorder_->try_lock_until(std::chrono::steady_clock::now() + kRecorderSlotWait);
-    if (!recording) {
-        // A decode loop is stuck writing a packet. The recorder stays in the
-        // slot and is finalised by whoever takes it out or lets go of the
-        // slot last.
+std::optional<RecordingWriter> ScrcpySession::take_recording_at_close() {
+    auto slot = recorder_->try_lock_until(std::chrono::steady_clock::now() + kRecorderSlotWait);
+    if (!slot) {
+        // A decode loop is stuck inside the slot. The recording stays there
+        // and is finalised by whoever lets go of the slot last.
         log_warn(log_target::kSession, "[{}] Recording busy at close; it is finalised when its writer lets go",
                  session_id_);
-        return;
+        return std::nullopt;
     }
-    (*recording)->reset();
+    return std::exchange(**slot, std::nullopt);
 }
 
 std::vector<RunningFlag> ScrcpySession::running_flags() const {
@@ -140,7 +140,9 @@ Result<bool> ScrcpySession::send_control(std::span<const std::uint8_t> bytes) {
 }
 
 Result<bool> ScrcpySession::start_recording(const std::string& path) {
-    const CodecId video_codec = video_ ? video_->codec_id() : codec_id::kH264;
+    // A session shut down meanwhile (by another thread) feeds no recording.
+    if (!running()) return failf("Cannot start a recording: session '{}' is stopped", session_id_);
+    const std::optional<CodecId> video_codec = video_ ? std::optional(video_->codec_id()) : std::nullopt;
     Dimensions size;
     if (video_) size = *video_->dims()->lock();
     std::optional<CodecId> audio_codec;
@@ -151,13 +153,13 @@ Result<bool> ScrcpySession::start_recording(const std::string& path) {
     }
     log_info(log_target::kSession,
              "[{}] Starting desktop recording to '{}' (video_codec=0x{:08X}, {}x{}, audio_codec={})", session_id_,
-             path, video_codec, size.width, size.height,
+             path, video_codec.value_or(codec_id::kH264), size.width, size.height,
              audio_codec ? fmt::format("Some({})", *audio_codec) : std::string("None"));
 
     auto recorder = Mp4Recorder::create(path, video_codec, size.width, size.height, audio_codec,
                                         std::move(audio_config));
     if (!recorder) return fail(std::move(recorder.error()));
-    replace_recording(recorder_, std::move(*recorder));
+    if (auto placed = replace_recording(recorder_, std::move(*recorder)); !placed) return fail(placed.error());
     // The device restarts its encoder, so the recording opens on a key frame.
     // Whether the message could be queued does not matter to the recording.
     (void)send_control(control::encode_reset_video());

@@ -18,8 +18,8 @@
 
 namespace kest {
 
-// How long shutdown waits for a decode loop that is writing into the
-// recording before it leaves the recorder to the slot's last holder.
+// How long shutdown waits for the recording's slot before it leaves the
+// recording to the slot's last holder.
 inline constexpr std::chrono::milliseconds kRecorderSlotWait{250};
 
 // One connected device session: up to three device sockets, the components
@@ -40,9 +40,9 @@ public:
 
     // Stops everything: running cleared, control queue closed, recording
     // finalised, video and audio stopped, control worker joined. Idempotent.
-    // Returns within kRecorderSlotWait plus kThreadStopBudget (and the time a
-    // healthy recorder needs for its trailer) whatever the device, decoders,
-    // recorder or sound server do: a thread still running then is detached.
+    // Returns within kRecorderSlotWait plus kThreadStopBudget whatever the
+    // device, decoders, recorder or sound server do: a thread still running
+    // then (the recording's writer included) is detached.
     void shutdown();
 
     // The flags whose clearing tells every thread of the session to end: the
@@ -65,9 +65,8 @@ public:
 private:
     ScrcpySession(std::string session_id, RunningFlag running, RecorderSlot recorder);
 
-    // Takes the recorder out and finalises it, waiting at most
-    // kRecorderSlotWait for the slot.
-    void finalise_recording_at_close();
+    // Takes the recording out of the slot, waiting at most kRecorderSlotWait.
+    std::optional<RecordingWriter> take_recording_at_close();
 
     std::string session_id_;
     std::optional<ScrcpyVideoReceiver> video_;

@@ -22,8 +22,8 @@ struct SessionOptions {
     bool control = false;
     // Time allowed for each socket to connect.
     std::chrono::milliseconds connect_budget = kConnectBudget;
-    // The sound system the audio plays on; the system's own when empty.
-    std::shared_ptr<platform::AudioOutputHost> audio_output{};
+    // The sound system the audio plays on; empty: the system's own.
+    std::shared_ptr<platform::AudioOutputHost> audio_output;
 };
 
 }  // namespace kest

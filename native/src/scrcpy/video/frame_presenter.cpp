@@ -4,6 +4,7 @@
 #include "platform/yuv.h"
 #include "scrcpy/regulator/video_regulator.h"
 #include "scrcpy/video/bt601_fallback.h"
+#include "scrcpy/video/frame_converter.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -13,38 +14,24 @@ namespace kest {
 
 namespace {
 
-// Bytes of `rows` rows of one plane of the frame; 0 for a missing plane or a
-// negative line size, which no conversion then reads.
-std::size_t plane_length(const AVFrame& frame, int plane, int rows) {
-    const int line_size = frame.linesize[plane];
-    if (frame.data[plane] == nullptr || line_size <= 0 || rows <= 0) return 0;
-    return static_cast<std::size_t>(line_size) * static_cast<std::size_t>(rows);
-}
-
-yuv::Plane plane_of(const AVFrame& frame, int plane, int rows) {
-    return {frame.data[plane], plane_length(frame, plane, rows), frame.linesize[plane]};
-}
-
-void convert_nv12(const AVFrame& frame, int width, int height, std::span<std::uint8_t> dst, bool bgra) {
-    const yuv::Plane y = plane_of(frame, 0, height);
-    const yuv::Plane uv = plane_of(frame, 1, (height + 1) / 2);
-    const yuv::Destination out{dst.data(), dst.size(), width * 4};
-    // A refusal can only come from a frame whose planes do not match its
-    // size; the frame is delivered with whatever the buffer holds.
-    (void)(bgra ? yuv::nv12_to_bgra(y, uv, width, height, out) : yuv::nv12_to_rgba(y, uv, width, height, out));
-}
-
-void convert_planar(const AVFrame& frame, int width, int height, std::span<std::uint8_t> dst, bool bgra) {
-    const int chroma_rows = (height + 1) / 2;
-    const yuv::Plane y = plane_of(frame, 0, height);
-    const yuv::Plane u = plane_of(frame, 1, chroma_rows);
-    const yuv::Plane v = plane_of(frame, 2, chroma_rows);
-    const yuv::Destination out{dst.data(), dst.size(), width * 4};
-    const Status converted = bgra ? yuv::i420_to_bgra(y, u, v, width, height, out)
-                                  : yuv::i420_to_rgba(y, u, v, width, height, out);
-    if (!converted) {
-        convert_bt601_scalar(y, u, v, width, height, dst, bgra);
+// Converts with the conversion chosen for the frame's format. False when the
+// frame is not to be shown: a refused 10-bit frame; a refused planar 8-bit
+// frame goes to the integer BT.601 fallback, and a refused NV12 frame is
+// delivered with whatever the buffer holds, as before.
+bool convert_frame(FrameConverter& converter, const yuv::Converter& conversion, const AVFrame& frame,
+                   std::span<std::uint8_t> dst, bool bgra) {
+    if (converter.convert(conversion, frame, dst)) return true;
+    switch (conversion.format().layout) {
+        case yuv::Layout::I420: {
+            const yuv::Picture p = picture_of(frame);
+            convert_bt601_scalar(p.planes[0], p.planes[1], p.planes[2], p.width, p.height, dst, bgra);
+            return true;
+        }
+        case yuv::Layout::Nv12: return true;
+        case yuv::Layout::P010:
+        case yuv::Layout::I010: return false;
     }
+    return false;
 }
 
 // The dormant zero-copy path: true when the frame went to the GPU surface.
@@ -81,12 +68,14 @@ void present_frame(FrameSink& sink, const AVFrame& frame) {
     if (width <= 0 || height <= 0) return;
     if (present_gpu_surface(sink, frame)) return;
 
+    // A format that cannot be shown (warned once) keeps the last picture.
+    const yuv::Converter* conversion = sink.converter.converter_for(frame, sink.bgra_output);
+    if (conversion == nullptr) return;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
     FramePool::Buffer pixels = sink.pool->take(n);
-    if (frame.format == AV_PIX_FMT_NV12) {
-        convert_nv12(frame, width, height, pixels, sink.bgra_output);
-    } else {
-        convert_planar(frame, width, height, pixels, sink.bgra_output);
+    if (!convert_frame(sink.converter, *conversion, frame, pixels, sink.bgra_output)) {
+        sink.pool->give_back(std::move(pixels));
+        return;
     }
     auto pooled = PooledFrame::wrap(std::move(pixels), sink.pool);
 

@@ -9,6 +9,7 @@
 
 namespace kest {
 
+class FrameConverter;
 class VideoRegulator;
 
 // What the decode loop hands through the decoder to the presenter for one
@@ -24,6 +25,7 @@ struct FrameSink {
     VideoRegulator& regulator;
     std::int64_t pts = 0;           // device microseconds
     std::int64_t receive_time = 0;  // microseconds since the demuxer started
+    FrameConverter& converter;      // the decode loop's; chooses and runs the colour conversion
 };
 
 }  // namespace kest

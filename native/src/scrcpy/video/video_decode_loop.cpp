@@ -1,7 +1,9 @@
 #include "scrcpy/video/video_decode_loop.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "logging/log.h"
 #include "platform/thread.h"
 #include "scrcpy/regulator/video_regulator.h"
+#include "scrcpy/video/frame_converter.h"
 #include "scrcpy/video/frame_pool.h"
 #include "scrcpy/video/frame_sink.h"
 #include "scrcpy/video/hevc_probe.h"
@@ -28,18 +31,23 @@ constexpr std::size_t kRegulatorQueueBound = 8;
 // Frames are written R, G, B, A.
 constexpr bool kBgraOutput = false;
 
+// Threads that convert row bands of each frame beside the decode thread.
+std::size_t conversion_helpers() {
+    constexpr std::size_t kMaxHelpers = 3;
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min(kMaxHelpers, cores - 1) : 0;
+}
+
 // Hands one packet to the active recording, if any, under the slot's mutex.
-// The recorder's size follows VideoDims until its header is written.
-void record_packet(const RecorderSlot& recorder, VideoDims& dims, const MediaPacket& packet) {
+// Until its header is written the recording follows VideoDims and the codec
+// the decoder really decodes.
+void record_packet(const RecorderSlot& recorder, VideoDims& dims, const MediaPacket& packet, CodecId decoded_codec) {
     if (!recorder) return;
     auto recording = recorder->lock();
     if (!recording->has_value()) return;
     const Dimensions size = *dims.lock();
-    if (size.width != 0 && size.height != 0) (*recording)->update_video_size(size.width, size.height);
-    // A failed header is retried by the recorder at the next key or
-    // configuration packet; nothing to report here.
-    (void)(*recording)->write_video_packet(packet.payload.bytes(), static_cast<std::int64_t>(packet.pts),
-                                           packet.is_key_frame, packet.is_config);
+    (*recording)->offer_video(packet.payload.bytes(), static_cast<std::int64_t>(packet.pts), packet.is_key_frame,
+                              packet.is_config, size, decoded_codec);
 }
 
 // Takes packets that are already waiting until the batch is full.
@@ -60,11 +68,13 @@ public:
                     std::shared_ptr<GpuSurfaceSink> gpu_surface)
         : decoder_(std::move(decoder)),
           pool_(FramePool::create()),
+          converter_(conversion_helpers()),
           regulator_(std::move(regulator)),
           dims_(std::move(dims)),
           first_frame_(std::move(first_frame)),
           recorder_(std::move(recorder)),
           gpu_surface_(std::move(gpu_surface)),
+          decoded_codec_(codec_id),
           probe_pending_(codec_id == codec_id::kH264) {}
 
     // Until the flag is cleared (seen before a wait, after a time-out or after
@@ -94,6 +104,7 @@ public:
         regulator_.reset();
         pool_.reset();
         decoder_.reset();
+        converter_.stop();
         gpu_surface_.reset();
         recorder_.reset();
         first_frame_.reset();
@@ -102,11 +113,13 @@ public:
 
 private:
     void handle_packet(const MediaPacket& packet, bool last_of_batch) {
-        record_packet(recorder_, *dims_, packet);
+        // The probe goes first, so the packet that opens a recording already
+        // carries the codec that is really decoded.
         if (probe_pending_ && (packet.is_config || packet.is_key_frame)) {
             probe_pending_ = false;
             if (payload_announces_hevc(packet.payload.bytes())) switch_to_hevc();
         }
+        record_packet(recorder_, *dims_, packet, decoded_codec_);
         FrameSink sink{gpu_surface_,
                        frames_,
                        dims_,
@@ -116,7 +129,8 @@ private:
                        decoder_->has_hardware_device() || decoder_->last_frame_was_hardware(),
                        *regulator_,
                        static_cast<std::int64_t>(packet.pts),
-                       static_cast<std::int64_t>(packet.receive_time_us)};
+                       static_cast<std::int64_t>(packet.receive_time_us),
+                       converter_};
         const bool discard = !last_of_batch;
         if (auto decoded = decoder_->decode(packet.payload.bytes(), discard, sink); !decoded) {
             log_error(kVideo, "FFmpeg decode error: {}", decoded.error().debug());
@@ -130,17 +144,20 @@ private:
         if (!hevc) return;
         decoder_.reset();
         decoder_.emplace(std::move(*hevc));
+        decoded_codec_ = codec_id::kH265;
         if (gpu_surface_) decoder_->set_zero_copy(true);
     }
 
     std::optional<VideoDecoder> decoder_;
     std::shared_ptr<FramePool> pool_;
+    FrameConverter converter_;
     std::unique_ptr<VideoRegulator> regulator_;
     std::shared_ptr<VideoDims> dims_;
     FirstFrameFlag first_frame_;
     RecorderSlot recorder_;
     std::shared_ptr<GpuSurfaceSink> gpu_surface_;
     std::uint64_t frames_ = 0;
+    CodecId decoded_codec_;
     bool probe_pending_;
 };
 

@@ -72,6 +72,17 @@ AvBufferRefPtr create_hw_device() {
     return {};
 }
 
+// A download carries the pixels only; the conversion also needs what the
+// surface says about its colours. Field by field, since copying all of the
+// frame's properties would allocate its side data on every frame.
+void copy_colour_description(AVFrame& downloaded, const AVFrame& surface) {
+    downloaded.color_range = surface.color_range;
+    downloaded.colorspace = surface.colorspace;
+    downloaded.color_primaries = surface.color_primaries;
+    downloaded.color_trc = surface.color_trc;
+    downloaded.chroma_location = surface.chroma_location;
+}
+
 }  // namespace
 
 bool is_hardware_pixel_format(int format) { return format == AV_PIX_FMT_D3D11 || format == AV_PIX_FMT_DXVA2_VLD; }
@@ -149,13 +160,14 @@ Status VideoDecoder::decode(std::span<const std::uint8_t> payload, bool discard,
     if (allocated < 0) return failf("av_new_packet failed with code {}", allocated);
     std::copy(payload.begin(), payload.end(), packet_->data);
 
-    if (avcodec_send_packet(context_.get(), packet_.get()) >= 0) {
-        receive_frames(discard, sink);
-        return {};
-    }
-    // Refused (typically: frames still waiting to be taken). Drain, then try
-    // the same packet once more.
+    const int sent = avcodec_send_packet(context_.get(), packet_.get());
+    // Frames already decoded are handled whatever the answer.
     receive_frames(discard, sink);
+    if (sent >= 0) return {};
+    // Any refusal but "try again" means FFmpeg has consumed the packet (a
+    // corrupt one, for example): sending it again would decode it twice.
+    if (sent != AVERROR(EAGAIN)) return failf("avcodec_send_packet failed with code {}", sent);
+    // Frames were waiting to be taken; now that they are, the packet fits.
     const int resent = avcodec_send_packet(context_.get(), packet_.get());
     if (resent < 0) return failf("avcodec_send_packet failed with code {}", resent);
     receive_frames(discard, sink);
@@ -192,6 +204,7 @@ void VideoDecoder::handle_frame(const AVFrame& frame, bool discard, FrameSink& s
                  transferred);
         return;
     }
+    copy_colour_description(*sw_frame_, frame);
     present_frame(sink, *sw_frame_);
 }
 

@@ -77,8 +77,9 @@ TEST_F(SessionApi, ControlOnlySessionAnswersEveryCallAndCloses) {
 }
 
 TEST_F(SessionApi, RecordingStartsAndStopsOnARunningSession) {
-    auto server = FakeDeviceServer::start({Script().handshake()});
-    ASSERT_EQ(connect("rec", *server, false, false, true)[0], 0x00);
+    // Audio only: AAC is recordable without video.
+    auto server = FakeDeviceServer::start({Script().handshake().stream_header(0x00616163), Script()});
+    ASSERT_EQ(connect("rec", *server, false, true, true)[0], 0x00);
     const std::string path = (std::filesystem::temp_directory_path() / "kest-session-api.mp4").string();
     EXPECT_EQ(call(kStartRecording, with_id("rec").string(path)), kTrue);
     EXPECT_EQ(call(kStopRecording, with_id("rec")), kTrue);

@@ -34,12 +34,26 @@ Result<AudioClip> read_audio_clip(const std::string& path) {
 }
 
 double tone_frequency(const std::vector<std::int16_t>& stereo, int channel) {
+    // With hysteresis, so coding noise around silence does not count, and
+    // measured from the first crossing to the last, so a lossy clip's silent
+    // priming and tail do not dilute it.
+    constexpr int kHysteresis = 512;
     std::size_t crossings = 0;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    bool below = false;
     const std::size_t frames = stereo.size() / 2;
-    for (std::size_t i = 1; i < frames; ++i) {
-        if (stereo[2 * (i - 1) + channel] < 0 && stereo[2 * i + channel] >= 0) ++crossings;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const int sample = stereo[2 * i + channel];
+        if (sample < -kHysteresis) below = true;
+        if (below && sample >= kHysteresis) {
+            if (crossings++ == 0) first = i;
+            last = i;
+            below = false;
+        }
     }
-    return frames ? static_cast<double>(crossings) * 48000.0 / static_cast<double>(frames) : 0.0;
+    if (crossings < 2) return 0.0;
+    return static_cast<double>(crossings - 1) * 48000.0 / static_cast<double>(last - first);
 }
 
 }  // namespace kest::testing

@@ -22,8 +22,8 @@ std::string audio_clip_path(const std::string& name);
 
 Result<AudioClip> read_audio_clip(const std::string& path);
 
-// Counts rising zero crossings per second of one channel of interleaved
-// 48 kHz stereo; a clean tone gives its frequency.
+// The frequency of a tone in one channel of interleaved 48 kHz stereo, from
+// its rising zero crossings.
 double tone_frequency(const std::vector<std::int16_t>& stereo, int channel);
 
 }  // namespace kest::testing

@@ -51,7 +51,9 @@ INSTANTIATE_TEST_SUITE_P(Codecs, DecodesClip,
                          ::testing::Values(ClipCase{"opus_48k_stereo.mka", codec_id::kOpus},
                                            ClipCase{"aac_48k_stereo.mka", codec_id::kAac},
                                            ClipCase{"flac_48k_stereo.mka", codec_id::kFlac},
-                                           ClipCase{"flac_44k_mono.mka", codec_id::kFlac}),
+                                           ClipCase{"flac_44k_mono.mka", codec_id::kFlac},
+                                           ClipCase{"aac_44k_mono.mka", codec_id::kAac},
+                                           ClipCase{"opus_24k_mono.mka", codec_id::kOpus}),
                          [](const auto& info) {
                              std::string name = info.param.clip;
                              return name.substr(0, name.find('.'));
@@ -68,6 +70,44 @@ TEST(AudioCodecState, ConfigurationPacketsReplaceTheExtradata) {
     ASSERT_EQ(context->extradata_size, 3);
     EXPECT_EQ(std::vector<std::uint8_t>(context->extradata, context->extradata + 3), second);
     for (int i = 0; i < AV_INPUT_BUFFER_PADDING_SIZE; ++i) ASSERT_EQ(context->extradata[3 + i], 0) << "padding " << i;
+}
+
+// Decodes a whole clip (its configuration first, unless told not to).
+std::vector<std::int16_t> decode_clip(AudioCodecState& state, const testing::AudioClip& clip,
+                                      bool send_config = true) {
+    std::vector<std::int16_t> all;
+    if (send_config) state.decode_packet(clip.config, true);
+    for (const auto& packet : clip.packets) {
+        state.decode_packet(packet, false);
+        all.insert(all.end(), state.samples().begin(), state.samples().end());
+    }
+    return all;
+}
+
+// A device that changes its encoder mid-stream: the new configuration re-opens
+// the decoder and the resampler follows the new rate and layout.
+TEST(AudioCodecState, ConfigurationChangeMidStreamKeepsSpeedAndPitch) {
+    auto stereo = testing::read_audio_clip(testing::audio_clip_path("aac_48k_stereo.mka"));
+    auto mono = testing::read_audio_clip(testing::audio_clip_path("aac_44k_mono.mka"));
+    ASSERT_TRUE(stereo && mono);
+    auto state = AudioCodecState::open(codec_id::kAac);
+    ASSERT_TRUE(state);
+    for (const auto* clip : {&*stereo, &*mono, &*stereo}) {
+        const auto samples = decode_clip(*state, *clip);
+        EXPECT_NEAR(static_cast<double>(samples.size()) / 2.0, 48000.0, 3000.0);
+        EXPECT_NEAR(testing::tone_frequency(samples, 0), 440.0, 6.0);
+    }
+}
+
+TEST(AudioCodecState, UnusableConfigurationKeepsTheDecoder) {
+    auto clip = testing::read_audio_clip(testing::audio_clip_path("aac_48k_stereo.mka"));
+    ASSERT_TRUE(clip);
+    auto state = AudioCodecState::open(codec_id::kAac);
+    ASSERT_TRUE(state);
+    state->decode_packet(clip->config, true);
+    // Object type 0 (null) at an unassigned sampling-frequency index.
+    EXPECT_EQ(state->decode_packet(std::vector<std::uint8_t>{0x07, 0x80}, true), 0u);
+    EXPECT_NEAR(testing::tone_frequency(decode_clip(*state, *clip, false), 0), 440.0, 6.0);
 }
 
 TEST(AudioCodecState, GarbageGivesNoSamplesAndDecodingGoesOn) {

@@ -176,6 +176,47 @@ TEST_F(PlaybackPackets, LatencyIsTrimmedHarderBeforeTheOutputPulls) {
     EXPECT_EQ(playback_->queued_samples(), kTrimTarget);
 }
 
+struct PlayedClipCase {
+    const char* clip;
+    CodecId codec;
+};
+
+class PlayedClip : public ::testing::TestWithParam<PlayedClipCase> {};
+
+// What the device plays, pulled as it arrives: a source at any rate and
+// channel count plays at its speed and pitch. (FLAC's 4096-sample packets
+// exceed what the latency trim lets wait; its decoding is checked alone.)
+TEST_P(PlayedClip, PlaysAtItsSpeedAndPitch) {
+    auto clip = testing::read_audio_clip(testing::audio_clip_path(GetParam().clip));
+    ASSERT_TRUE(clip) << clip.error().debug();
+    FakeAudioSettings settings;
+    settings.default_config = platform::DefaultOutputConfig{2, 48000, SampleFormat::I16};
+    FakeAudioHost host(settings);
+    auto playback = AudioPlayback::set_up(GetParam().codec, create_volume(), host);
+    ASSERT_TRUE(playback) << playback.error().debug();
+    auto recorder = make_recorder_slot();
+    auto config_slot = create_audio_config_slot();
+
+    playback->handle_packet({clip->config, 0, true}, recorder, config_slot);
+    std::vector<std::int16_t> played;
+    for (const auto& packet : clip->packets) {
+        playback->handle_packet({packet, 0, false}, recorder, config_slot);
+        auto pulled = host.device()->pull<std::int16_t>(SampleFormat::I16, playback->queued_samples());
+        ASSERT_TRUE(pulled);
+        played.insert(played.end(), pulled->begin(), pulled->end());
+    }
+    EXPECT_NEAR(static_cast<double>(played.size()) / 2.0, 48000.0, 3000.0);
+    EXPECT_NEAR(testing::tone_frequency(played, 0), 440.0, 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PlayedClip,
+                         ::testing::Values(PlayedClipCase{"aac_44k_mono.mka", codec_id::kAac},
+                                           PlayedClipCase{"opus_24k_mono.mka", codec_id::kOpus}),
+                         [](const auto& info) {
+                             std::string name = info.param.clip;
+                             return name.substr(0, name.find('.'));
+                         });
+
 TEST_F(PlaybackPackets, TheSlotKeepsACopyOfTheLastConfigurationPacket) {
     EXPECT_FALSE(config_slot_->lock()->has_value());
     handle({1, 2, 3}, true);
@@ -202,7 +243,7 @@ TEST(PlaybackRecording, EveryPacketReachesTheActiveRecorder) {
     auto recorder = Mp4Recorder::create(path, codec_id::kH264, 320, 240, codec_id::kAac, std::nullopt);
     ASSERT_TRUE(recorder) << recorder.error().debug();
     auto slot = make_recorder_slot();
-    replace_recording(slot, std::move(*recorder));
+    ASSERT_TRUE(replace_recording(slot, std::move(*recorder)));
     auto config_slot = create_audio_config_slot();
 
     playback->handle_packet({clip->config, 0, true}, slot, config_slot);
@@ -211,8 +252,7 @@ TEST(PlaybackRecording, EveryPacketReachesTheActiveRecorder) {
     ASSERT_FALSE(key_frame.empty());
     {
         auto guard = slot->lock();
-        auto header = (*guard)->write_video_packet(key_frame, 1'000'000, true, false);
-        ASSERT_TRUE(header) << header.error().debug();
+        (*guard)->offer_video(key_frame, 1'000'000, true, false, Dimensions{320, 240}, codec_id::kH264);
     }
     std::size_t expected_in_file = 0;
     for (std::size_t i = 0; i < clip->packets.size(); ++i) {

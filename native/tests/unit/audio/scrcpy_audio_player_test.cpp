@@ -149,7 +149,7 @@ TEST_F(AudioPlayerTest, ActiveRecordingReceivesTheAudio) {
     auto recorder = Mp4Recorder::create(path, codec_id::kH264, 64, 64, codec_id::kAac, std::nullopt);
     ASSERT_TRUE(recorder) << recorder.error().debug();
     ASSERT_TRUE(recorder->write_video_packet(key_frame, 0, true, false));
-    replace_recording(recorder_, std::move(*recorder));
+    ASSERT_TRUE(replace_recording(recorder_, std::move(*recorder)));
 
     Script script;
     script.stream_header(codec_id::kAac);

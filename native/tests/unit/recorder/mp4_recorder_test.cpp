@@ -6,15 +6,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
 #include <optional>
 #include <stdexcept>
+
+#include <unistd.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
 #include "recording_fixtures.h"
+#include "support/fake_device_server.h"
 
 namespace kest {
 namespace {
@@ -140,7 +148,8 @@ TEST_P(RecorderRoundTrip, WritesEveryPacketOnOneTimeline) {
         }
     }
 
-    const test::Recording recording = read_back(path);
+    // As a player reads it: every packet lies inside the edit list.
+    const test::Recording recording = read_back(path, test::EditList::Apply);
     ASSERT_EQ(recording.streams.size(), audio ? 2u : 1u);
 
     const auto& video_out = recording.streams[0];
@@ -504,6 +513,85 @@ INSTANTIATE_TEST_SUITE_P(
         CreateFailureCase{"missing_folder", "missing/clip.mp4", true,
                           fmt::format("Failed to open output file {{}} (code {})", AVERROR(ENOENT))}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct NothingToRecordCase {
+    const char* name;
+    std::optional<CodecId> audio;
+    std::string expected;
+};
+
+void PrintTo(const NothingToRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class RecorderNothingToRecord : public RecorderTest, public ::testing::WithParamInterface<NothingToRecordCase> {};
+
+TEST_P(RecorderNothingToRecord, WithoutVideoOnlyAacOrOpusCanBeRecorded) {
+    const fs::path path = file("nothing.mp4");
+    auto recorder = Mp4Recorder::create(path.string(), std::nullopt, 0, 0, GetParam().audio, std::nullopt);
+    ASSERT_FALSE(recorder);
+    EXPECT_EQ(recorder.error().debug(), GetParam().expected);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, RecorderNothingToRecord,
+    ::testing::Values(
+        NothingToRecordCase{"no_audio", std::nullopt, "Nothing to record: the session has neither video nor audio"},
+        NothingToRecordCase{"raw", codec_id::kRaw,
+                            "Nothing to record: the session has no video, and its PCM/RAW audio cannot be "
+                            "recorded (only AAC and Opus can)"},
+        NothingToRecordCase{"flac", codec_id::kFlac,
+                            "Nothing to record: the session has no video, and its FLAC audio cannot be recorded "
+                            "(only AAC and Opus can)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Runs `work` with the process's standard output sent to a file; answers what
+// was written there.
+std::string captured_stdout(const fs::path& capture, const std::function<void()>& work) {
+    std::fflush(stdout);
+    const int saved = dup(1);
+    std::FILE* sink = std::fopen(capture.string().c_str(), "wb");
+    if (saved < 0 || sink == nullptr) {
+        ADD_FAILURE() << "cannot redirect standard output";
+        return {};
+    }
+    dup2(fileno(sink), 1);
+    work();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::fclose(sink);
+    std::ifstream in(capture, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RecorderUrlPath : public RecorderTest, public ::testing::WithParamInterface<const char*> {};
+
+// FFmpeg would open these as a pipe, a TCP connection or an HTTP upload.
+TEST_P(RecorderUrlPath, IsRefusedAndNothingLeavesTheProcess) {
+    auto listener = test::FakeDeviceServer::start({});
+    ASSERT_TRUE(listener);
+    const std::string url = fmt::format(fmt::runtime(GetParam()), listener->port());
+    std::optional<Result<Mp4Recorder>> created;
+    const std::string printed = captured_stdout(file("stdout.txt"), [&] {
+        created.emplace(Mp4Recorder::create(url, codec_id::kH264, 320, 240, codec_id::kAac, std::nullopt));
+        if (*created) {
+            // Had it been opened, this would have gone out.
+            const DeviceStream video = load("video.h264");
+            for (const auto& p : video.packets) (void)(**created).write_video_packet(p.data, p.pts_us, p.key, p.config);
+            { Mp4Recorder finished = std::move(**created); }
+        }
+    });
+    ASSERT_FALSE(*created);
+    EXPECT_EQ(created->error().debug(), fmt::format("Recording path is not a local file: '{}'", url));
+    EXPECT_EQ(printed, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(listener->connection_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, RecorderUrlPath,
+                         ::testing::Values("pipe:1.ts", "pipe:1.mp4", "tcp://127.0.0.1:{}/y.ts",
+                                           "http://127.0.0.1:{}/y.mkv", "udp://127.0.0.1:{}/y.mp4"),
+                         [](const auto& info) { return fmt::format("url{}", info.index); });
 
 struct ContainerCase {
     const char* name;

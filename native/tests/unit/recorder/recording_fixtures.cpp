@@ -115,40 +115,59 @@ Result<Recording> read_recording(const std::filesystem::path& path, EditList edi
     return out;
 }
 
-Result<int> decode_recorded_video(const std::filesystem::path& path) {
+Result<std::vector<DecodedStream>> decode_recording(const std::filesystem::path& path) {
     auto input = open_input(path.string(), Probe::Codecs);
     if (!input) return fail(input.error());
     AVFormatContext* ctx = input->get();
-    const int index = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (index < 0) return fail("no video stream");
-    const AVCodec* codec = avcodec_find_decoder(ctx->streams[index]->codecpar->codec_id);
-    if (codec == nullptr) return fail("no decoder");
-    AvCodecContextPtr decoder(avcodec_alloc_context3(codec));
-    if (avcodec_parameters_to_context(decoder.get(), ctx->streams[index]->codecpar) < 0 ||
-        avcodec_open2(decoder.get(), codec, nullptr) < 0) {
-        return fail("cannot open decoder");
+    std::vector<AvCodecContextPtr> decoders;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVCodecParameters* par = ctx->streams[i]->codecpar;
+        const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+        if (codec == nullptr) return failf("no decoder for stream {}", i);
+        AvCodecContextPtr decoder(avcodec_alloc_context3(codec));
+        if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0 ||
+            avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+            return failf("cannot open the decoder of stream {}", i);
+        }
+        decoders.push_back(std::move(decoder));
     }
-    AvPacketPtr packet(av_packet_alloc());
+    std::vector<DecodedStream> out(decoders.size());
     AvFramePtr frame(av_frame_alloc());
-    int frames = 0;
-    auto drain = [&]() -> Status {
+    auto drain = [&](std::size_t index) -> Status {
         for (;;) {
-            const int r = avcodec_receive_frame(decoder.get(), frame.get());
+            const int r = avcodec_receive_frame(decoders[index].get(), frame.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
-            if (r < 0) return failf("decode error {}", r);
-            ++frames;
+            if (r < 0) return failf("decode error {} in stream {}", r, index);
+            ++out[index].frames;
+            out[index].sample_rate = frame->sample_rate;
+            out[index].channels = frame->ch_layout.nb_channels;
+            av_frame_unref(frame.get());
         }
     };
+    AvPacketPtr packet(av_packet_alloc());
     while (av_read_frame(ctx, packet.get()) >= 0) {
-        if (packet->stream_index == index) {
-            if (int r = avcodec_send_packet(decoder.get(), packet.get()); r < 0) return failf("send error {}", r);
-            if (auto ok = drain(); !ok) return fail(ok.error());
-        }
+        const auto index = static_cast<std::size_t>(packet->stream_index);
+        const int sent = avcodec_send_packet(decoders[index].get(), packet.get());
         av_packet_unref(packet.get());
+        if (sent < 0) return failf("send error {} in stream {}", sent, index);
+        if (auto ok = drain(index); !ok) return fail(ok.error());
     }
-    avcodec_send_packet(decoder.get(), nullptr);
-    if (auto ok = drain(); !ok) return fail(ok.error());
-    return frames;
+    for (std::size_t i = 0; i < decoders.size(); ++i) {
+        avcodec_send_packet(decoders[i].get(), nullptr);
+        if (auto ok = drain(i); !ok) return fail(ok.error());
+    }
+    return out;
+}
+
+Result<int> decode_recorded_video(const std::filesystem::path& path) {
+    auto recording = read_recording(path);
+    if (!recording) return fail(recording.error());
+    auto decoded = decode_recording(path);
+    if (!decoded) return fail(decoded.error());
+    for (std::size_t i = 0; i < recording->streams.size(); ++i) {
+        if (recording->streams[i].type == AVMEDIA_TYPE_VIDEO) return decoded->at(i).frames;
+    }
+    return fail("no video stream");
 }
 
 }  // namespace kest::test

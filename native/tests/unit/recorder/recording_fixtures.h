@@ -57,15 +57,26 @@ struct Recording {
     std::vector<RecordedStream> streams;
 };
 
-// The muxer ends each track's edit list at its last packet's start, since
-// packets carry no duration, so players hide that last packet. Ignoring the
-// edit list shows every packet written, each track counted from its own
-// first packet; applying it shows where the tracks sit against each other.
+// Applying the edit list shows what a player shows: a packet outside it (for
+// example a last packet without duration) is hidden. Ignoring it shows every
+// packet written, each track counted from its own first packet.
 enum class EditList { Apply, Ignore };
 
 Result<Recording> read_recording(const std::filesystem::path& path, EditList edit_list = EditList::Ignore);
 
-// Decodes every video packet of a recording; answers how many frames came out.
+// What decoding a whole recording gave, per stream: frames, and for audio the
+// decoded sample rate and channel count.
+struct DecodedStream {
+    int frames = 0;
+    int sample_rate = 0;
+    int channels = 0;
+};
+
+// Decodes every packet of every stream (edit list applied, as a player
+// reads the file); fails at the first packet a decoder refuses.
+Result<std::vector<DecodedStream>> decode_recording(const std::filesystem::path& path);
+
+// The frames that decoding the recording's video stream gave.
 Result<int> decode_recorded_video(const std::filesystem::path& path);
 
 }  // namespace kest::test

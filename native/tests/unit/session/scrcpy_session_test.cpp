@@ -119,7 +119,7 @@ TEST(ScrcpySession, RefusedEngineHandleFailsAfterConnectingAndClosesEverySocket)
     }
 }
 
-TEST(ScrcpySession, RecordingWithoutVideoOrAudioUsesH264AndNoSize) {
+TEST(ScrcpySession, RecordingWithNothingToRecordIsRefused) {
     LogCapture logs;
     auto server = FakeDeviceServer::start({Script().handshake()});
     auto session = ScrcpySession::connect(options_for(*server, false, false, true));
@@ -127,11 +127,39 @@ TEST(ScrcpySession, RecordingWithoutVideoOrAudioUsesH264AndNoSize) {
     const std::string path = temp_path("plain.mp4");
 
     auto started = session->start_recording(path);
-    ASSERT_TRUE(started) << started.error().debug();
-    EXPECT_TRUE(*started);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().debug(), "Nothing to record: the session has neither video nor audio");
     EXPECT_TRUE(logs.contains("[dev-1] Starting desktop recording to '" + path +
                               "' (video_codec=0x68323634, 0x0, audio_codec=None)"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(session->stop_recording());
+    session->shutdown();
     auto device = server->connection(0);
+    ASSERT_TRUE(device && device->wait_peer_closed());
+    EXPECT_TRUE(device->received().empty()) << "no reset-video message for a refused start";
+}
+
+// An AAC audio stream is recordable on its own; `control` adds the control socket.
+std::vector<Script> audio_only_device(bool control) {
+    std::vector<Script> scripts{Script().handshake().stream_header(codec_id::kAac)};
+    if (control) scripts.push_back(Script());
+    return scripts;
+}
+
+TEST(ScrcpySession, RecordingStartSendsOneResetVideoAndStopAnswersWhetherOneRan) {
+    LogCapture logs;
+    auto server = FakeDeviceServer::start(audio_only_device(true));
+    auto session = ScrcpySession::connect(options_for(*server, false, true, true));
+    ASSERT_TRUE(session) << session.error().debug();
+    const std::string path = temp_path("audio.mp4");
+
+    auto started = session->start_recording(path);
+    ASSERT_TRUE(started) << started.error().debug();
+    EXPECT_TRUE(*started);
+    EXPECT_TRUE(logs.contains(fmt::format("[dev-1] Starting desktop recording to '{}' (video_codec=0x68323634, "
+                                          "0x0, audio_codec=Some({}))",
+                                          path, codec_id::kAac)));
+    auto device = server->connection(1);
     ASSERT_TRUE(device && device->wait_received(1));
     EXPECT_EQ(device->received(), Bytes{0x11}) << "one reset-video message";
 
@@ -143,8 +171,8 @@ TEST(ScrcpySession, RecordingWithoutVideoOrAudioUsesH264AndNoSize) {
 }
 
 TEST(ScrcpySession, FailedRecordingStartKeepsTheActiveOne) {
-    auto server = FakeDeviceServer::start({Script().handshake()});
-    auto session = ScrcpySession::connect(options_for(*server, false, false, true));
+    auto server = FakeDeviceServer::start(audio_only_device(false));
+    auto session = ScrcpySession::connect(options_for(*server, false, true, false));
     ASSERT_TRUE(session) << session.error().debug();
     const std::string path = temp_path("kept.mp4");
     ASSERT_TRUE(session->start_recording(path).value_or(false));
@@ -154,15 +182,20 @@ TEST(ScrcpySession, FailedRecordingStartKeepsTheActiveOne) {
     std::filesystem::remove(path);
 }
 
-TEST(ScrcpySession, RecordingWithoutControlChannelStillStarts) {
-    auto server = FakeDeviceServer::start({});
-    auto session = ScrcpySession::connect(options_for(*server, false, false, false));
+TEST(ScrcpySession, RecordingWithoutControlChannelStillStartsAndAStoppedSessionRefusesOne) {
+    auto server = FakeDeviceServer::start(audio_only_device(false));
+    auto session = ScrcpySession::connect(options_for(*server, false, true, false));
     ASSERT_TRUE(session) << session.error().debug();
     const std::string path = temp_path("nocontrol.mp4");
     EXPECT_TRUE(session->start_recording(path).value_or(false));
     session->shutdown();
     EXPECT_FALSE(session->stop_recording()) << "shutdown finalised the recording";
     std::filesystem::remove(path);
+
+    auto refused = session->start_recording(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().debug(), "Cannot start a recording: session 'dev-1' is stopped");
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

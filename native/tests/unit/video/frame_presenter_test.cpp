@@ -164,17 +164,42 @@ TEST(FramePresenter, RefusedPlanarFrameIsConvertedByTheFallbackAsFarAsItsPlanesR
     }
 }
 
-TEST(FramePresenter, FrameWithoutChromaPlanesIsDeliveredWithoutReadingThem) {
+AvFramePtr frame_of(AVPixelFormat format, int width, int height) {
+    AvFramePtr f(av_frame_alloc());
+    f->format = format;
+    f->width = width;
+    f->height = height;
+    EXPECT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+    return f;
+}
+
+// Nothing is shown that the presenter cannot read: the texture keeps the
+// picture it has, and each such format is named once.
+TEST(FramePresenter, FrameThatCannotBeConvertedKeepsThePreviousPicture) {
     PresentHarness h;
-    AvFramePtr gray(av_frame_alloc());
-    gray->format = AV_PIX_FMT_GRAY8;
-    gray->width = 8;
-    gray->height = 8;
-    ASSERT_EQ(av_frame_get_buffer(gray.get(), 0), 0);
+    auto red = flat_frame(AV_PIX_FMT_YUV420P, 8, 8, 81, 90, 240);
+    auto gray = frame_of(AV_PIX_FMT_GRAY8, 8, 8);
+    auto yuv422 = frame_of(AV_PIX_FMT_YUV422P, 8, 8);
+    // A 10-bit frame whose chroma lines are too short for its width.
+    auto short_10_bit = frame_of(AV_PIX_FMT_YUV420P10LE, 64, 8);
+    short_10_bit->linesize[1] = 8;
     auto sink = h.sink();
-    present_frame(sink, *gray);
-    EXPECT_TRUE(h.latest());
+    present_frame(sink, *red);
+    const auto shown = h.latest()->pixels;
+    StderrLines log;
+    for (const AVFrame* f : {gray.get(), gray.get(), yuv422.get(), short_10_bit.get(), short_10_bit.get()}) {
+        present_frame(sink, *f);
+        EXPECT_EQ(h.latest()->pixels, shown);
+    }
+    EXPECT_EQ(log.lines(kVideo),
+              (std::vector<std::string>{
+                  fmt::format("Pixel format gray ({}) cannot be converted; its frames are not shown",
+                              static_cast<int>(AV_PIX_FMT_GRAY8)),
+                  fmt::format("Pixel format yuv422p ({}) cannot be converted; its frames are not shown",
+                              static_cast<int>(AV_PIX_FMT_YUV422P)),
+              }));
     EXPECT_EQ(h.counter(), 1u);
+    EXPECT_EQ(h.pool()->capacities().size(), 1u) << "the refused frame's buffer went back to the pool";
 }
 
 // The engine side of the dormant zero-copy path, recorded.
@@ -267,7 +292,8 @@ TEST_F(ZeroCopyPath, OtherFramesTakeTheConversionPath) {
         auto sink = h.sink(gpu);
         present_frame(sink, *f);
     }
-    EXPECT_EQ(h.counter(), 2u);
+    // The surface reaches the conversion, which cannot read it.
+    EXPECT_EQ(h.counter(), 1u);
     EXPECT_TRUE(h.latest());
     EXPECT_EQ(g_engine.marked, 0);
     EXPECT_FALSE(*gpu->slot()->lock());

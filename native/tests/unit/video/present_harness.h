@@ -4,6 +4,7 @@
 // that tests can present frames and look at what reached the texture's slot.
 
 #include "scrcpy/regulator/video_regulator.h"
+#include "scrcpy/video/frame_converter.h"
 #include "scrcpy/video/frame_sink.h"
 #include "scrcpy/video/latest_frame.h"
 
@@ -15,8 +16,10 @@ namespace kest::test {
 
 class PresentHarness {
 public:
-    PresentHarness()
-        : slot_(std::make_shared<LatestFrameSlot>()),
+    // Helpers: threads that convert row bands beside the presenting one.
+    explicit PresentHarness(std::size_t conversion_helpers = 0)
+        : converter_(conversion_helpers),
+          slot_(std::make_shared<LatestFrameSlot>()),
           dims_(make_video_dims()),
           first_frame_(make_first_frame_flag()),
           pool_(FramePool::create()),
@@ -24,7 +27,7 @@ public:
           regulator_(VideoRegulator::start(0, 0, true, 8, slot_, nullptr, dims_, first_frame_)) {}
 
     FrameSink sink(std::shared_ptr<GpuSurfaceSink> gpu = nullptr, bool bgra = false, bool hardware = false) {
-        return FrameSink{std::move(gpu), counter_, dims_, first_frame_, pool_, bgra, hardware, *regulator_, 0, 0};
+        return FrameSink{std::move(gpu), counter_, dims_, first_frame_, pool_, bgra, hardware, *regulator_, 0, 0, converter_};
     }
 
     // The frame the texture would show now.
@@ -38,8 +41,11 @@ public:
     bool first_frame_set() const { return first_frame_->load(); }
     const std::shared_ptr<FramePool>& pool() const { return pool_; }
 
+    FrameConverter& converter() { return converter_; }
+
 private:
     std::uint64_t counter_ = 0;
+    FrameConverter converter_;
     LatestFrameSlotHandle slot_;
     std::shared_ptr<VideoDims> dims_;
     FirstFrameFlag first_frame_;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -228,17 +230,56 @@ TEST_F(DecoderTest, RefusedPacketIsSentAgainAfterTheWaitingFramesArePresented) {
     EXPECT_TRUE(latest_pixels() == expected[3]);
 }
 
-TEST_F(DecoderTest, PacketRefusedTwiceFailsAfterTheDrainedFramesWereHandled) {
-    auto decoder = make_decoder(AV_CODEC_ID_H264);
+// FFmpeg's own error lines, counted while an instance lives.
+class FfmpegErrorLines {
+public:
+    FfmpegErrorLines() {
+        count_ = 0;
+        av_log_set_callback(&count);
+    }
+    ~FfmpegErrorLines() { av_log_set_callback(&av_log_default_callback); }
+    int lines() const { return count_.load(); }
+
+private:
+    static void count(void*, int level, const char*, va_list) {
+        if (level <= AV_LOG_ERROR) ++count_;
+    }
+    static inline std::atomic<int> count_{0};
+};
+
+// A refusal other than "try again" means FFmpeg has consumed the packet: it
+// is not sent again, and frames already decoded are still handled.
+TEST_F(DecoderTest, PacketRefusedForAnyOtherReasonIsNotSentAgain) {
     const auto units = units_of("h264_single_slice.h264", StreamCodec::H264);
-    auto sink = harness_.sink();
-    ASSERT_TRUE(decoder.decode(units[0], false, sink));
-    // A flush puts the decoder in draining mode: it refuses every packet.
-    ASSERT_EQ(avcodec_send_packet(decoder.codec_context(), nullptr), 0);
-    const auto result = decoder.decode(units[1], false, sink);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), fmt::format("avcodec_send_packet failed with code {}", AVERROR_EOF));
-    EXPECT_EQ(harness_.counter(), 1u);
+    ASSERT_GE(units.size(), 2u);
+    {
+        auto decoder = make_decoder(AV_CODEC_ID_H264);
+        auto sink = harness_.sink();
+        ASSERT_TRUE(decoder.decode(units[0], false, sink));
+        // A flush puts the decoder in draining mode: it refuses every packet.
+        ASSERT_EQ(avcodec_send_packet(decoder.codec_context(), nullptr), 0);
+        const auto result = decoder.decode(units[1], false, sink);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), fmt::format("avcodec_send_packet failed with code {}", AVERROR_EOF));
+        EXPECT_EQ(harness_.counter(), 1u);
+    }
+    {
+        auto decoder = make_decoder(AV_CODEC_ID_H264);
+        auto sink = harness_.sink();
+        ASSERT_TRUE(decoder.decode(units[0], false, sink));
+        // A NAL unit with its forbidden bit set: FFmpeg reads it, logs one
+        // error line per reading and refuses it as invalid data.
+        const std::vector<std::uint8_t> corrupt = {0, 0, 0, 1, 0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+        FfmpegErrorLines ffmpeg_errors;
+        const auto result = decoder.decode(corrupt, false, sink);
+        const int lines = ffmpeg_errors.lines();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  fmt::format("avcodec_send_packet failed with code {}", AVERROR_INVALIDDATA));
+        EXPECT_EQ(lines, 1) << "the packet was decoded once";
+        ASSERT_TRUE(decoder.decode(units[1], false, sink)) << "the decoder goes on";
+        EXPECT_EQ(harness_.counter(), 3u);
+    }
 }
 
 TEST_F(DecoderTest, DiscardedFramesAreReceivedButNotPresented) {
@@ -285,7 +326,7 @@ TEST_F(DecoderTest, FormatLineOnlyWhenTheFormatChanges) {
                                                    "is_hw=false)",
                                                    static_cast<int>(AV_PIX_FMT_GRAY8)),
                                    }));
-    EXPECT_EQ(harness_.counter(), 3u) << "the frames not discarded";
+    EXPECT_EQ(harness_.counter(), 2u) << "the frames not discarded, but for the one the presenter cannot read";
 }
 
 TEST_F(DecoderTest, HardwareFrameThatCannotBeDownloadedIsSkipped) {

@@ -75,7 +75,9 @@ std::filesystem::path DecodeLoopFixture::start_recording(const std::string& name
     files_.push_back(path);
     auto recorder = Mp4Recorder::create(path.string(), codec_id::kH264, 0, 0, std::nullopt, std::nullopt);
     EXPECT_TRUE(recorder.has_value()) << (recorder ? "" : recorder.error().debug());
-    if (recorder) replace_recording(recorder_, std::move(*recorder));
+    if (recorder) {
+        EXPECT_TRUE(replace_recording(recorder_, std::move(*recorder)));
+    }
     return path;
 }
 

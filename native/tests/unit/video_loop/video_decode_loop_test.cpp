@@ -198,12 +198,7 @@ TEST_P(DecodeLoopBatches, PresentsTheNewestOfEachPassAndRecordsEveryPacket) {
 
     EXPECT_EQ(exit_line(), fmt::format("Video loop exited. Total frames decoded: {}, running={}", c.presented,
                                        c.running_at_exit));
-    {
-        auto recording = recorder_->lock();
-        ASSERT_TRUE(recording->has_value());
-        EXPECT_TRUE((*recording)->header_written());
-    }
-    take_recording(recorder_);
+    EXPECT_TRUE(take_recording(recorder_));
     EXPECT_EQ(test::recorded_video_packets(file), c.recorded);
 }
 
@@ -219,17 +214,17 @@ using DecodeLoop = test::DecodeLoopFixture;
 TEST_F(DecodeLoop, RecordingSizeIsLeftAloneWhileDimensionsAreUnknown) {
     const auto units = test::clip("h264_single_slice.h264", StreamCodec::H264);
     ASSERT_GE(units.size(), 3u);
-    start_recording("unsized.mp4");
+    const auto file = start_recording("unsized.mp4");
     auto [tx, rx] = bounded<MediaPacket>(kPacketChannelCapacity);
     for (std::size_t i = 0; i < 3; ++i) tx.try_send(packet(units[i], i * kFrameInterval, i == 0));
     { [[maybe_unused]] auto done = std::move(tx); }
 
     ASSERT_TRUE(run_loop(codec_id::kH264, std::move(rx)).has_value());
-    auto recording = recorder_->lock();
-    ASSERT_TRUE(recording->has_value());
+    ASSERT_TRUE(take_recording(recorder_));
     // Frames were delivered (and VideoDims set by them) only after the
-    // packets had been recorded, so the header never got a size.
-    EXPECT_FALSE((*recording)->header_written());
+    // packets had been recorded, so the header never got a size and the
+    // file stayed empty.
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
 }
 
 TEST_F(DecodeLoop, ClearedFlagBeforeTheFirstWaitHandlesNothing) {
