@@ -28,6 +28,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
 cmake --build "$build" -j "$jobs"
 took "configure and build"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# Beside the private sound server, which wine's PulseAudio driver reaches
+# through the same XDG_RUNTIME_DIR and PULSE_SERVER, for the playback tests.
+"$root/scripts/with-pulseaudio.sh" ctest --test-dir "$build" --output-on-failure -j "$jobs"
 took "tests"
 "$root/scripts/print-skips.sh" "$build"

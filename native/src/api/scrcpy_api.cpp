@@ -1,6 +1,7 @@
 #include "api/scrcpy_api.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "api/session_ops.h"
@@ -81,7 +82,9 @@ Result<std::vector<std::int32_t>> scrcpy_get_dimensions(std::string session_id) 
 }
 
 Status scrcpy_set_volume(std::string session_id, float volume) {
-    // std::clamp lets a NaN through unchanged, as the host may rely on.
+    // Every output sample is multiplied by the gain: a NaN would reach the
+    // device, so it is refused and the current gain stays.
+    if (std::isnan(volume)) return fail("The volume is not a number");
     const float clamped = std::clamp(volume, kMinVolume, kMaxVolume);
     auto stored = on_session<bool>(session_id, [clamped](ScrcpySession& session) {
         store_volume(session, clamped);
@@ -123,7 +126,7 @@ Result<bool> scrcpy_send_keycode(std::string session_id, std::uint8_t action, st
 }
 
 Result<bool> scrcpy_send_raw(std::string session_id, std::vector<std::uint8_t> data) {
-    return send_to_session(session_id, [&] { return std::move(data); });
+    return send_to_session(session_id, [&] { return control::ControlMessage(std::span<const std::uint8_t>(data)); });
 }
 
 Result<bool> scrcpy_send_scroll(std::string session_id, std::int32_t x, std::int32_t y, std::uint16_t screen_width,

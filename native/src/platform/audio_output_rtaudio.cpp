@@ -18,6 +18,16 @@ namespace kest::platform {
 
 namespace {
 
+// How many device buffers the sound server may hold ahead of the speaker.
+// RtAudio's PulseAudio backend turns this into the stream's maximum length,
+// which caps the server's target length (four 512-frame buffers, about 43 ms)
+// and with it the request size (a quarter of that, one buffer): the server
+// then asks for one buffer at a time as it plays instead of letting its own
+// default (more than 100 ms, pulled in bursts) drain the ring. WASAPI shared
+// mode already runs at the engine's period and takes no such option.
+constexpr unsigned kServerBufferPeriods = 4;
+constexpr unsigned kDefaultBufferFrames = 512;
+
 struct StreamState {
     SampleFormat format;
     unsigned channels;
@@ -150,10 +160,9 @@ public:
 
     ~RtAudioStream() override {
         std::lock_guard calls(output_calls_mutex());
-        // Abort, not stop: stopping drains what the sound server still holds,
-        // which plays that out and keeps every other output call waiting
-        // behind the lock for as long.
         try {
+            // Aborting drops what the server still holds; stopping would wait
+            // for it to play out, and forever on a server that stopped pulling.
             if (audio_->isStreamRunning()) audio_->abortStream();
         } catch (...) {
         }
@@ -212,8 +221,10 @@ public:
         RtAudio::StreamOptions options;
         options.flags = RTAUDIO_SCHEDULE_REALTIME;
         options.streamName = "Kest audio";
+        options.numberOfBuffers = kServerBufferPeriods;
         const unsigned requested = config.buffer_size.fixed_frames.value_or(0);
-        unsigned frames = requested;
+        // RtAudio takes 0 frames literally on PulseAudio; the layer's default is one 512-frame buffer.
+        unsigned frames = requested != 0 ? requested : kDefaultBufferFrames;
         RtAudio& rt = **audio;
         auto opened = guarded_call(
             [&] {

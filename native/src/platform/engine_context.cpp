@@ -120,6 +120,14 @@ std::expected<void, MainThreadRefusal> run_on_main_thread(MainThreadTask task) {
     return {};
 }
 
+std::expected<void, EngineContextError> post_to_main_thread(void (*fn)(void* data), void* data) {
+    auto exports = plugin().exports();
+    if (!exports) return std::unexpected(EngineContextError::PluginNotLoaded);
+    const std::int32_t code = exports->run_on_main_thread(fn, data);
+    if (code != 0) return std::unexpected(error_from_code(code));
+    return {};
+}
+
 bool register_destroy_notification(void (*fn)(std::int64_t engine_handle)) {
     auto exports = plugin().exports();
     if (!exports) return false;

@@ -36,6 +36,11 @@ struct MainThreadRefusal {
 };
 std::expected<void, MainThreadRefusal> run_on_main_thread(MainThreadTask task);
 
+// Queues fn(data) to run once on the platform main thread without
+// allocating: the caller keeps what `data` points at alive until fn has run.
+// On refusal fn never runs.
+std::expected<void, EngineContextError> post_to_main_thread(void (*fn)(void* data), void* data);
+
 // Asks the plugin to call `fn` when an engine goes away. False when the
 // plugin is missing.
 bool register_destroy_notification(void (*fn)(std::int64_t engine_handle));

@@ -14,17 +14,18 @@
 namespace kest::platform {
 
 // What a pixel source hands out for one pixel-buffer request: RGBA bytes,
-// width * height * 4 of them, kept alive by the payload object.
+// width * height * 4 of them.
 struct PixelView {
     std::span<const std::uint8_t> bytes;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
 
-class PixelPayload {
-public:
-    virtual ~PixelPayload() = default;
-    virtual PixelView get() const = 0;
+// The bytes of one request and the reference that keeps them alive until the
+// engine releases the buffer (none for bytes that live for good).
+struct PixelPayload {
+    PixelView view;
+    std::shared_ptr<const void> keep_alive;
 };
 
 // The texture's pixel source, asked once per engine request on the engine's
@@ -32,7 +33,7 @@ public:
 class PixelSource {
 public:
     virtual ~PixelSource() = default;
-    virtual std::unique_ptr<PixelPayload> get_payload() = 0;
+    virtual PixelPayload get_payload() = 0;
 };
 
 // Why a texture could not be registered: refused by us or by the engine, or
@@ -64,7 +65,8 @@ public:
     std::int64_t id() const { return id_; }
 
     // Tells the engine a new frame is there: directly on the registering
-    // thread, else posted to it. At most one notice waits at a time.
+    // thread, else posted to it as a notice built at registration. At most
+    // one notice waits at a time.
     void mark_frame_available();
 
     struct EngineTexture;
@@ -78,6 +80,7 @@ private:
     std::int64_t id_ = 0;
     std::shared_ptr<RunLoop> registering_thread_;
     std::shared_ptr<MarkState> mark_state_;
+    std::shared_ptr<RunLoop::Notice> frame_notice_;
     std::unique_ptr<EngineTexture> texture_;
 };
 

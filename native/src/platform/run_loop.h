@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,6 +20,29 @@ class RunLoop {
 public:
     using Task = std::function<void()>;
 
+    // A task built once and posted again and again without allocating, for
+    // work that repeats (such as "a frame is available"). At most one
+    // posting of it waits at a time: posting it while it waits does nothing.
+    class Notice {
+    public:
+        explicit Notice(Task task) : task_(std::move(task)) {}
+        Notice(const Notice&) = delete;
+        Notice& operator=(const Notice&) = delete;
+
+        // On the owner thread: clears the waiting mark, then runs the task.
+        void run() {
+            waiting.store(false);
+            task_();
+        }
+
+        std::atomic<bool> waiting{false};
+        // Holds the notice alive while a posting of it waits.
+        std::shared_ptr<Notice> self_while_waiting;
+
+    private:
+        Task task_;
+    };
+
     // Binds a loop to the calling thread.
     static Result<std::shared_ptr<RunLoop>> create_for_current_thread(std::function<bool()> wake_owner = {});
 
@@ -29,6 +53,10 @@ public:
     // Queues `task` for the owner thread. False when it could not be queued
     // (the task is then dropped on the calling thread).
     bool post(Task task);
+
+    // Queues `notice` for the owner thread unless it already waits there.
+    // False when it could not be queued.
+    bool post(const std::shared_ptr<Notice>& notice);
 
     // True on the thread that created the loop.
     bool is_owner_thread() const;

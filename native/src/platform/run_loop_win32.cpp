@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "platform/thread.h"
 
@@ -12,17 +13,31 @@ namespace kest::platform {
 namespace {
 
 constexpr UINT kRunTaskMessage = WM_APP + 0x4B1;
-constexpr UINT kQuitMessage = WM_APP + 0x4B2;
-constexpr UINT kDestroyMessage = WM_APP + 0x4B3;
+// Tasks and notices are neighbours: run_pending takes both in one range, in
+// the order they were posted.
+constexpr UINT kRunNoticeMessage = WM_APP + 0x4B2;
+constexpr UINT kQuitMessage = WM_APP + 0x4B3;
+constexpr UINT kDestroyMessage = WM_APP + 0x4B4;
 constexpr wchar_t kWindowClass[] = L"KestRunLoopWindow";
 
 using TaskBox = RunLoop::Task;
 
-// Tasks still queued for a window that goes away are freed unrun.
+// A posted notice travels as a pointer; its self reference keeps it alive
+// until the message is handled or discarded.
+std::shared_ptr<RunLoop::Notice> take_posted_notice(LPARAM lparam) {
+    auto* notice = reinterpret_cast<RunLoop::Notice*>(lparam);
+    return std::exchange(notice->self_while_waiting, nullptr);
+}
+
+// Tasks and notices still queued for a window that goes away are freed unrun.
 void discard_queued_tasks(HWND window) {
     MSG msg;
     while (PeekMessageW(&msg, window, kRunTaskMessage, kRunTaskMessage, PM_REMOVE)) {
         delete reinterpret_cast<TaskBox*>(msg.lParam);
+    }
+    while (PeekMessageW(&msg, window, kRunNoticeMessage, kRunNoticeMessage, PM_REMOVE)) {
+        auto notice = take_posted_notice(msg.lParam);
+        notice->waiting.store(false);
     }
 }
 
@@ -31,6 +46,11 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
         case kRunTaskMessage: {
             std::unique_ptr<TaskBox> task(reinterpret_cast<TaskBox*>(lparam));
             if (*task) (*task)();
+            return 0;
+        }
+        case kRunNoticeMessage: {
+            auto notice = take_posted_notice(lparam);
+            notice->run();
             return 0;
         }
         case kQuitMessage:
@@ -102,12 +122,22 @@ bool RunLoop::post(Task task) {
     return true;
 }
 
+bool RunLoop::post(const std::shared_ptr<Notice>& notice) {
+    if (!notice) return false;
+    if (notice->waiting.exchange(true)) return true;
+    notice->self_while_waiting = notice;
+    if (PostMessageW(state_->window, kRunNoticeMessage, 0, reinterpret_cast<LPARAM>(notice.get()))) return true;
+    notice->self_while_waiting.reset();
+    notice->waiting.store(false);
+    return false;
+}
+
 bool RunLoop::is_owner_thread() const { return current_thread_id() == state_->owner; }
 
 std::size_t RunLoop::run_pending() {
     std::size_t ran = 0;
     MSG msg;
-    while (PeekMessageW(&msg, state_->window, kRunTaskMessage, kRunTaskMessage, PM_REMOVE)) {
+    while (PeekMessageW(&msg, state_->window, kRunTaskMessage, kRunNoticeMessage, PM_REMOVE)) {
         DispatchMessageW(&msg);
         ++ran;
     }

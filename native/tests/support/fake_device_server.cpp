@@ -158,6 +158,11 @@ Bytes ConnectionRecord::received() const {
     return received_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> ConnectionRecord::write_times() const {
+    std::lock_guard lock(mutex_);
+    return write_times_;
+}
+
 bool ConnectionRecord::peer_closed() const {
     std::lock_guard lock(mutex_);
     return peer_closed_;
@@ -271,7 +276,13 @@ struct ConnectionRunner {
             using Kind = Script::Step::Kind;
             bool go_on = true;
             switch (step.kind) {
-                case Kind::Write: go_on = write_fully(step.bytes); break;
+                case Kind::Write:
+                    go_on = write_fully(step.bytes);
+                    if (go_on) {
+                        std::lock_guard lock(record->mutex_);
+                        record->write_times_.push_back(std::chrono::steady_clock::now());
+                    }
+                    break;
                 case Kind::Pause: sleep_for(step.delay); break;
                 case Kind::WaitReceived:
                     while (!stopped() && !record->wait_received(step.count, kPoll)) {

@@ -96,6 +96,9 @@ private:
 class ConnectionRecord {
 public:
     Bytes received() const;
+    // When each Write step of the script had handed its last byte to the
+    // socket, in script order.
+    std::vector<std::chrono::steady_clock::time_point> write_times() const;
     bool peer_closed() const;
     bool script_done() const;
 
@@ -110,6 +113,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Bytes received_;
+    std::vector<std::chrono::steady_clock::time_point> write_times_;
     bool peer_closed_ = false;
     bool script_done_ = false;
 };

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "logging/log.h"
+#include "scrcpy/demuxer/decoder_packet.h"
 #include "scrcpy/media_types.h"
 
 extern "C" {
@@ -123,10 +124,7 @@ Result<AudioCodecState> AudioCodecState::open(std::uint32_t codec_id) {
 std::size_t AudioCodecState::decode_packet(std::span<const std::uint8_t> payload, bool config) {
     if (!codec_) return decode_raw(payload);
 
-    av_packet_unref(packet_.get());
-    if (payload.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return 0;
-    if (av_new_packet(packet_.get(), static_cast<int>(payload.size())) < 0) return 0;
-    if (!payload.empty()) std::memcpy(packet_->data, payload.data(), payload.size());
+    if (fill_decoder_packet(*packet_, payload) < 0) return 0;
 
     if (config) {
         apply_config(payload);

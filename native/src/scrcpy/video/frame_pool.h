@@ -21,6 +21,12 @@ public:
     static constexpr std::size_t kMaxBuffers = 12;
     static constexpr std::size_t kReservedEntries = 8;
 
+    // Memory for the shared handles of PooledFrame (object and reference
+    // counts in one block), recycled so that wrapping a frame allocates
+    // nothing once as many handles as are ever alive at once exist. Its own
+    // mutex is innermost too. Kept alive by every handle it served.
+    class HandleBlocks;
+
     static std::shared_ptr<FramePool> create();
 
     // A buffer of exactly n bytes: the first one in the list that is large
@@ -35,6 +41,8 @@ public:
     // Capacities of the held buffers, in list order (for inspection).
     std::vector<std::size_t> capacities();
 
+    const std::shared_ptr<HandleBlocks>& handle_blocks() const { return handle_blocks_; }
+
     FramePool(const FramePool&) = delete;
     FramePool& operator=(const FramePool&) = delete;
 
@@ -42,6 +50,7 @@ private:
     FramePool();
 
     Mutexed<std::vector<Buffer>> buffers_;
+    std::shared_ptr<HandleBlocks> handle_blocks_;
 };
 
 // One RGBA image (rows top to bottom, width * 4 bytes each, no padding, bytes
@@ -55,6 +64,7 @@ public:
     PooledFrame(const PooledFrame&) = delete;
     PooledFrame& operator=(const PooledFrame&) = delete;
 
+    // The shared handle comes from the pool's recycled handle memory.
     static std::shared_ptr<PooledFrame> wrap(FramePool::Buffer pixels, std::shared_ptr<FramePool> pool);
 
     std::span<const std::uint8_t> pixels() const { return pixels_; }

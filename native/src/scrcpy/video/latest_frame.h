@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,15 +23,18 @@ using LatestFrameSlot = Mutexed<std::optional<LatestFrame>>;
 using LatestFrameSlotHandle = std::shared_ptr<LatestFrameSlot>;
 
 // What one pixel-buffer request receives: a reference to the latest frame,
-// or, before the first frame, one transparent black pixel.
-class LatestFramePixels final : public platform::PixelPayload {
+// or, before the first frame, one transparent black pixel. A value: handing
+// one out allocates nothing.
+class LatestFramePixels {
 public:
     static LatestFramePixels placeholder() { return LatestFramePixels(nullptr, 1, 1); }
     static LatestFramePixels of(const LatestFrame& frame) {
         return LatestFramePixels(frame.pixels, frame.width, frame.height);
     }
 
-    platform::PixelView get() const override;
+    platform::PixelView get() const;
+    // The view with the reference that keeps its bytes alive, for the texture layer.
+    platform::PixelPayload payload() const { return {get(), frame_}; }
 
 private:
     LatestFramePixels(std::shared_ptr<PooledFrame> frame, std::uint32_t width, std::uint32_t height)
@@ -41,7 +43,6 @@ private:
     std::shared_ptr<PooledFrame> frame_;
     std::uint32_t width_;
     std::uint32_t height_;
-    std::array<std::uint8_t, 4> placeholder_bytes_{};
 };
 
 // The texture's pixel source over a LatestFrameSlot.
@@ -49,7 +50,8 @@ class LatestFrameProvider final : public platform::PixelSource {
 public:
     explicit LatestFrameProvider(LatestFrameSlotHandle slot) : slot_(std::move(slot)) {}
 
-    std::unique_ptr<platform::PixelPayload> get_payload() override;
+    // The latest frame's pixels, or the placeholder, as the texture layer takes them.
+    platform::PixelPayload get_payload() override;
 
     const LatestFrameSlotHandle& slot() const { return slot_; }
 

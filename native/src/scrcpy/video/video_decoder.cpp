@@ -1,5 +1,7 @@
 #include "scrcpy/video/video_decoder.h"
 
+#include "scrcpy/demuxer/decoder_packet.h"
+
 #include "logging/log.h"
 #include "scrcpy/video/frame_presenter.h"
 
@@ -155,10 +157,8 @@ Status VideoDecoder::decode(std::span<const std::uint8_t> payload, bool discard,
     if (payload.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
         return failf("av_new_packet failed with code {}", AVERROR(EINVAL));
     }
-    av_packet_unref(packet_.get());
-    const int allocated = av_new_packet(packet_.get(), static_cast<int>(payload.size()));
+    const int allocated = fill_decoder_packet(*packet_, payload);
     if (allocated < 0) return failf("av_new_packet failed with code {}", allocated);
-    std::copy(payload.begin(), payload.end(), packet_->data);
 
     const int sent = avcodec_send_packet(context_.get(), packet_.get());
     // Frames already decoded are handled whatever the answer.

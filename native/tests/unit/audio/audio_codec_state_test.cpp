@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "audio_clip.h"
+#include "support/audio_clip.h"
 #include "scrcpy/media_types.h"
 
 namespace kest {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "audio_clip.h"
+#include "support/audio_clip.h"
 #include "scrcpy/ffmpeg_ptr.h"
 #include "support/fake_audio_output.h"
 

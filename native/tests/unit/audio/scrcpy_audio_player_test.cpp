@@ -8,7 +8,7 @@
 #include <iterator>
 #include <thread>
 
-#include "audio_clip.h"
+#include "support/audio_clip.h"
 #include "support/fake_audio_output.h"
 #include "support/fake_device_server.h"
 #include "support/log_capture.h"

@@ -1,39 +1,86 @@
 // Plays through the real audio-output layer into the null sink of the
-// private sound server that scripts/with-pulseaudio.sh starts, and listens
-// to the sink's monitor, which that script makes the default input. The
-// listening side uses RtAudio directly, so the same test runs natively and
-// under wine. Skips when no such server runs.
+// private sound server that scripts/with-pulseaudio.sh starts, and listens to
+// what the sink played through the recording of its monitor that the script
+// keeps ($KEST_PULSE_CAPTURE). The recording is a plain file, so the same
+// tests run natively and under wine (WASAPI through wine's PulseAudio driver).
+// They check what is heard, not how fast: bounds are generous, and the
+// feeding thread keeps the ring stocked instead of keeping time, so a loaded
+// machine that starves it for a moment loses nothing. It runs at the decode
+// thread's priority, which the sound server's client thread inherits.
 
 #include <gtest/gtest.h>
 
-#include <RtAudio.h>
-
 #include <chrono>
 #include <cmath>
-#include <mutex>
-#include <optional>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "audio_clip.h"
 #include "platform/audio_output.h"
+#include "scrcpy/audio/audio_output_callbacks.h"
 #include "scrcpy/audio/audio_playback.h"
+#include "support/audio_clip.h"
 
 namespace kest {
 namespace {
 
-constexpr int kToneHz = 440;
-constexpr std::int16_t kAmplitude = 8000;
+using namespace std::chrono_literals;
 
-// 10 ms of the tone as raw little-endian PCM, continuing at frame `start`.
-std::vector<std::uint8_t> tone_packet(std::size_t start) {
+constexpr std::size_t kRate = 48000;
+// The feeder tops the ring up to this (50 ms): below the 75 ms at which the
+// playing ring is trimmed, even after a 21 ms AAC packet. Before the device
+// first pulls, the ring is trimmed above 45 ms, so it stocks less.
+constexpr std::size_t kStockedSamples = 4800;
+constexpr std::size_t kStockedBeforeOutput = 2200;
+
+// The sink's monitor as recorded by the script's reader: interleaved s16le
+// stereo at 48 kHz, appended as the sink plays.
+class SinkRecording {
+public:
+    static std::optional<SinkRecording> open() {
+        const char* path = std::getenv("KEST_PULSE_CAPTURE");
+        if (!path || !std::filesystem::exists(path)) return std::nullopt;
+        return SinkRecording(path);
+    }
+
+    // Drops what was recorded so far: frame 0 is now.
+    void restart() const { std::filesystem::resize_file(path_, 0); }
+    std::size_t frames() const { return static_cast<std::size_t>(std::filesystem::file_size(path_)) / 4; }
+
+    std::vector<std::int16_t> samples() const {
+        std::ifstream file(path_, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::vector<std::int16_t> out(bytes.size() / 4 * 2);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const auto lo = static_cast<std::uint8_t>(bytes[2 * i]);
+            const auto hi = static_cast<std::uint8_t>(bytes[2 * i + 1]);
+            out[i] = static_cast<std::int16_t>(lo | (hi << 8));
+        }
+        return out;
+    }
+
+private:
+    explicit SinkRecording(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// One packet of a stream as the device sends it.
+struct StreamPacket {
+    std::vector<std::uint8_t> payload;
+    bool config = false;
+};
+
+std::vector<std::uint8_t> raw_tone(std::size_t first_frame, std::size_t frames, double hz, double amplitude) {
     std::vector<std::uint8_t> bytes;
-    for (std::size_t frame = start; frame < start + 480; ++frame) {
-        const double phase = 2.0 * std::numbers::pi * kToneHz * static_cast<double>(frame) / 48000.0;
-        const auto s = static_cast<std::int16_t>(kAmplitude * std::sin(phase));
+    for (std::size_t frame = first_frame; frame < first_frame + frames; ++frame) {
+        const double phase = 2.0 * std::numbers::pi * hz * static_cast<double>(frame) / kRate;
+        const auto s = static_cast<std::int16_t>(std::lround(amplitude * std::sin(phase)));
         for (int channel = 0; channel < 2; ++channel) {
             bytes.push_back(static_cast<std::uint8_t>(s & 0xFF));
             bytes.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));
@@ -42,132 +89,195 @@ std::vector<std::uint8_t> tone_packet(std::size_t start) {
     return bytes;
 }
 
-// Records the default input (the null sink's monitor) as 48 kHz stereo.
-class MonitorCapture {
-public:
-    static std::optional<std::string> start(MonitorCapture& capture) {
-        try {
-            capture.audio_ = std::make_unique<RtAudio>();
-            capture.audio_->showWarnings(false);
-            RtAudio::StreamParameters input;
-            input.deviceId = capture.audio_->getDefaultInputDevice();
-            input.nChannels = 2;
-            unsigned frames = 480;
-            capture.audio_->openStream(nullptr, &input, RTAUDIO_SINT16, 48000, &frames, &MonitorCapture::on_input,
-                                       &capture, nullptr, &MonitorCapture::on_error);
-            capture.audio_->startStream();
-            if (!capture.audio_->isStreamRunning()) return std::string("the input stream did not start");
-        } catch (const RtAudioError& e) {
-            return e.getMessage();
-        }
-        return std::nullopt;
+// `seconds` of a raw tone in 10 ms packets.
+std::vector<StreamPacket> raw_tone_stream(double seconds, double hz, double amplitude) {
+    std::vector<StreamPacket> packets;
+    for (std::size_t frame = 0; frame < static_cast<std::size_t>(seconds * kRate); frame += 480) {
+        packets.push_back({raw_tone(frame, 480, hz, amplitude)});
     }
-
-    // An error RtAudio reported from its own thread, if any.
-    static std::optional<std::string> failure() {
-        std::lock_guard lock(error_mutex());
-        return error_text();
-    }
-
-    std::vector<std::int16_t> stop() {
-        try {
-            if (audio_->isStreamRunning()) audio_->stopStream();
-            if (audio_->isStreamOpen()) audio_->closeStream();
-        } catch (const RtAudioError&) {
-        }
-        std::lock_guard lock(mutex_);
-        return samples_;
-    }
-
-private:
-    static int on_input(void*, void* input, unsigned frames, double, RtAudioStreamStatus, void* user) {
-        auto* self = static_cast<MonitorCapture*>(user);
-        const auto* samples = static_cast<const std::int16_t*>(input);
-        std::lock_guard lock(self->mutex_);
-        if (samples) self->samples_.insert(self->samples_.end(), samples, samples + 2 * static_cast<std::size_t>(frames));
-        return 0;
-    }
-
-    static void on_error(RtAudioError::Type type, const std::string& text) {
-        if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) return;
-        std::lock_guard lock(error_mutex());
-        error_text() = text;
-    }
-    static std::mutex& error_mutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static std::optional<std::string>& error_text() {
-        static std::optional<std::string> text;
-        return text;
-    }
-
-    std::unique_ptr<RtAudio> audio_;
-    std::mutex mutex_;
-    std::vector<std::int16_t> samples_;
-};
-
-TEST(SystemAudioOutput, ToneReachesTheSoundServer) {
-    const char* monitor = std::getenv("KEST_PULSE_MONITOR");
-    if (!monitor) GTEST_SKIP() << "no private sound server; run the tests under scripts/with-pulseaudio.sh";
-
-    auto host = platform::system_audio_output_host();
-    auto device = host->default_output_device();
-    ASSERT_TRUE(device) << "the sound server offers no output device";
-
-    auto playback = AudioPlayback::set_up(codec_id::kRaw, create_volume(), *host);
-    ASSERT_TRUE(playback) << playback.error().debug();
-
-    MonitorCapture capture;
-    if (auto refused = MonitorCapture::start(capture)) {
-        GTEST_SKIP() << "cannot listen to " << monitor << ": " << *refused;
-    }
-
-    // Two seconds of the tone, fed in real time; generous, since the server
-    // buffers a little before the tone starts.
-    auto recorder = make_recorder_slot();
-    auto config = create_audio_config_slot();
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t frame = 0; frame < 2 * 48000; frame += 480) {
-        const auto packet = tone_packet(frame);
-        playback->handle_packet({packet, 0, false}, recorder, config);
-        std::this_thread::sleep_until(start + std::chrono::microseconds((frame + 480) * 1'000'000 / 48000));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto captured = capture.stop();
-    EXPECT_TRUE(playback->output_started()->load()) << "the device never pulled samples";
-    // A monitor that delivers nothing at all cannot be listened to (wine's
-    // capture path); one that works delivers silence at least.
-    if (captured.empty()) {
-        GTEST_SKIP() << "cannot listen to " << monitor << ": "
-                     << MonitorCapture::failure().value_or("the input stream delivered nothing");
-    }
-
-    ASSERT_GT(captured.size(), 48000u) << "the monitor delivered too little";
-    std::size_t loud = 0;
-    for (auto s : captured) {
-        if (std::abs(s) > kAmplitude / 2) ++loud;
-    }
-    EXPECT_GT(loud, 9600u) << "expected at least 0.1 s of the tone on the monitor";
+    return packets;
 }
 
+Result<std::vector<StreamPacket>> clip_stream(const std::string& name) {
+    auto clip = testing::read_audio_clip(testing::audio_clip_path(name));
+    if (!clip) return fail(std::move(clip.error()));
+    std::vector<StreamPacket> packets{{clip->config, true}};
+    for (auto& payload : clip->packets) packets.push_back({std::move(payload)});
+    return packets;
+}
+
+// Hands the packets to the playback as the decode loop would, each one as
+// soon as the ring has room below the stock. Returns the recording's frame
+// count at the first packet.
+std::size_t feed(AudioPlayback& playback, const std::vector<StreamPacket>& packets, const SinkRecording& recording) {
+    auto recorder = make_recorder_slot();
+    auto config = create_audio_config_slot();
+    const std::size_t start_frame = recording.frames();
+    for (const auto& packet : packets) {
+        auto stock = [&] { return playback.output_started()->load() ? kStockedSamples : kStockedBeforeOutput; };
+        while (!packet.config && playback.queued_samples() > stock()) std::this_thread::sleep_for(1ms);
+        playback.handle_packet({packet.payload, 0, packet.config}, recorder, config);
+    }
+    return start_frame;
+}
+
+std::vector<std::int16_t> left_channel(const std::vector<std::int16_t>& stereo) {
+    std::vector<std::int16_t> left(stereo.size() / 2);
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = stereo[2 * i];
+    return left;
+}
+
+// What a listener would say about one tone in the recording.
+struct Heard {
+    std::size_t onset_frames = 0;   // from the first packet to the first loud frame
+    std::size_t length_frames = 0;  // first to last loud frame
+    // Silence in between, after the first 100 ms: its share and longest run.
+    double silent_share = 0.0;
+    std::size_t longest_gap = 0;
+    std::size_t longest_gap_end = 0;  // frames into the tone
+    double frequency = 0.0;
+};
+
+std::optional<Heard> listen(const std::vector<std::int16_t>& stereo, std::size_t from_frame) {
+    constexpr int kLoud = 1000;
+    constexpr int kSilent = 100;
+    constexpr std::size_t kSettling = kRate / 10;
+    const auto left = left_channel(stereo);
+    std::optional<std::size_t> first;
+    std::size_t last = 0;
+    for (std::size_t i = from_frame; i < left.size(); ++i) {
+        if (std::abs(left[i]) > kLoud) {
+            if (!first) first = i;
+            last = i;
+        }
+    }
+    if (!first) return std::nullopt;
+    Heard heard;
+    heard.onset_frames = *first - from_frame;
+    heard.length_frames = last - *first;
+    // A tone is near zero for a frame at most at each crossing; a run of
+    // this many frames is silence played in its place.
+    constexpr std::size_t kGap = 16;
+    // The stream pulls before the first packet arrives, so its first pulls
+    // may find less than a device buffer and fill the rest with silence; the
+    // ring has its cushion from then on. Gaps count from 100 ms into the tone.
+    std::size_t run = 0;
+    std::size_t silent = 0;
+    std::size_t silent_after_settling = 0;
+    for (std::size_t i = *first; i <= last; ++i) {
+        run = std::abs(left[i]) < kSilent ? run + 1 : 0;
+        const std::size_t added = run == kGap ? kGap : (run > kGap ? 1 : 0);
+        silent += added;
+        if (i < *first + kSettling) continue;
+        silent_after_settling += added;
+        if (run > heard.longest_gap) {
+            heard.longest_gap = run;
+            heard.longest_gap_end = i - *first;
+        }
+    }
+    heard.silent_share =
+        static_cast<double>(silent_after_settling) / static_cast<double>(std::max<std::size_t>(last - *first, 1));
+    const std::vector<std::int16_t> tone(stereo.begin() + static_cast<std::ptrdiff_t>(2 * *first),
+                                         stereo.begin() + static_cast<std::ptrdiff_t>(2 * last));
+    // Counted over the frames that sound: silence has no crossings.
+    const double sounding = static_cast<double>(std::max<std::size_t>(last - *first - silent, 1));
+    heard.frequency = testing::tone_frequency(tone, 0) * static_cast<double>(last - *first) / sounding;
+    return heard;
+}
+
+// Amplitude of `hz` in frames [begin, begin + count) of one channel.
+double tone_amplitude(const std::vector<std::int16_t>& mono, std::size_t begin, std::size_t count, double hz) {
+    const double w = 2.0 * std::numbers::pi * hz / kRate;
+    const double coefficient = 2.0 * std::cos(w);
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (std::size_t i = begin; i < begin + count; ++i) {
+        const double s0 = mono[i] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
+}
+
+class SystemAudioOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KEST_PULSE_MONITOR")) GTEST_SKIP() << "no private sound server; run the tests under scripts/with-pulseaudio.sh";
+        recording_ = SinkRecording::open();
+        if (!recording_) GTEST_SKIP() << "the sound server's monitor is not recorded (parec missing?)";
+        host_ = platform::system_audio_output_host();
+        recording_->restart();
+    }
+
+    std::optional<SinkRecording> recording_;
+    std::shared_ptr<platform::AudioOutputHost> host_;
+};
+
+struct ToneCase {
+    const char* name;
+    CodecId codec;
+    const char* clip;  // null: a raw tone made here
+};
+
+class SystemAudioTone : public SystemAudioOutput, public ::testing::WithParamInterface<ToneCase> {};
+
+TEST_P(SystemAudioTone, IsHeardSoonWithoutGapsAtItsPitch) {
+    const ToneCase& c = GetParam();
+    std::vector<StreamPacket> packets;
+    if (c.clip) {
+        auto clip = clip_stream(c.clip);
+        ASSERT_TRUE(clip) << clip.error().debug();
+        packets = std::move(*clip);
+    } else {
+        packets = raw_tone_stream(1.0, 440.0, 8000.0);
+    }
+    prepare_audio_thread();
+    auto playback = AudioPlayback::set_up(c.codec, create_volume(), *host_);
+    ASSERT_TRUE(playback) << playback.error().debug();
+
+    const std::size_t first_packet_frame = feed(*playback, packets, *recording_);
+    std::this_thread::sleep_for(500ms);  // what the server still holds plays out
+    EXPECT_TRUE(playback->output_started()->load()) << "the device never pulled samples";
+    playback = std::unexpected(Error("closed"));
+
+    const auto heard = listen(recording_->samples(), first_packet_frame);
+    ASSERT_TRUE(heard) << "the tone never reached the sink";
+    EXPECT_LT(heard->onset_frames, 2 * kRate) << "the tone started more than 2 s after its first packet";
+    // Pulled in bursts the server once left 38% of a tone silent. A loaded
+    // machine that stalls the sound server for 100 ms silences a tenth of
+    // this one-second tone: that is not the fault looked for here.
+    EXPECT_LT(heard->silent_share, 0.25) << "silence inside the tone, longest " << heard->longest_gap << " frames, ending "
+                                         << heard->longest_gap_end << " frames into it";
+    EXPECT_NEAR(heard->frequency, 440.0, 440.0 * 0.03);
+    // One second of tone: a trim or a lost packet would shorten it. A sound
+    // server starved for a moment drops a few late frames of its own.
+    EXPECT_GT(heard->length_frames, kRate * 95 / 100);
+    EXPECT_LT(heard->length_frames, kRate * 12 / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SystemAudioTone,
+                         ::testing::Values(ToneCase{"Raw", codec_id::kRaw, nullptr},
+                                           ToneCase{"Opus", codec_id::kOpus, "opus_48k_stereo.mka"},
+                                           ToneCase{"Aac", codec_id::kAac, "aac_48k_stereo.mka"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Sessions set their audio up on their own decode threads, all at once when
-// several connect together: every one of them must get a stream that the
-// server pulls, and every one must close again.
-TEST(SystemAudioOutput, EightPlaybacksSetUpAtOnceAllPlayAndClose) {
-    if (!std::getenv("KEST_PULSE_MONITOR")) GTEST_SKIP() << "no private sound server; run the tests under scripts/with-pulseaudio.sh";
+// several connect together: every one of them must be heard, and every one
+// must close again. Each plays its own pitch, so the recording tells them apart.
+TEST_F(SystemAudioOutput, EightPlaybacksStartedAtOnceAreAllHeardAndClose) {
     constexpr int kSessions = 8;
-    auto host = platform::system_audio_output_host();
+    constexpr double kAmplitude = 3000.0;
+    auto pitch = [](int session) { return 300.0 + 150.0 * session; };
 
     std::vector<std::future<std::string>> sessions;
     for (int i = 0; i < kSessions; ++i) {
-        sessions.push_back(std::async(std::launch::async, [host] {
-            auto playback = AudioPlayback::set_up(codec_id::kRaw, create_volume(), *host);
+        sessions.push_back(std::async(std::launch::async, [this, i, &pitch] {
+            prepare_audio_thread();
+            auto playback = AudioPlayback::set_up(codec_id::kRaw, create_volume(), *host_);
             if (!playback) return playback.error().message();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!playback->output_started()->load() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            (void)feed(*playback, raw_tone_stream(1.5, pitch(i), kAmplitude), *recording_);
+            std::this_thread::sleep_for(300ms);
             if (!playback->output_started()->load()) return std::string("the server never pulled samples");
             return std::string();
         }));
@@ -175,11 +285,21 @@ TEST(SystemAudioOutput, EightPlaybacksSetUpAtOnceAllPlayAndClose) {
     for (int i = 0; i < kSessions; ++i) {
         // A set-up or close stuck in the sound server's main loop never
         // returns; its thread cannot be joined, so the run ends here.
-        if (sessions[i].wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        if (sessions[i].wait_for(120s) != std::future_status::ready) {
             ADD_FAILURE() << "session " << i << " is stuck setting up or closing its audio output";
             std::_Exit(1);
         }
         EXPECT_EQ(sessions[i].get(), "") << "session " << i;
+    }
+
+    const auto left = left_channel(recording_->samples());
+    constexpr std::size_t kWindow = kRate / 10;
+    for (int i = 0; i < kSessions; ++i) {
+        double loudest = 0.0;
+        for (std::size_t begin = 0; begin + kWindow <= left.size(); begin += kWindow / 2) {
+            loudest = std::max(loudest, tone_amplitude(left, begin, kWindow, pitch(i)));
+        }
+        EXPECT_GT(loudest, kAmplitude / 2) << "session " << i << " (" << pitch(i) << " Hz) was never heard";
     }
 }
 

@@ -53,8 +53,9 @@ TEST_F(ControlChannelTest, WritesMessagesWholeAndInOrder) {
     ControlChannel channel = ControlChannel::open("dev1", running, server->connect());
     ASSERT_TRUE(channel.has_queue());
 
-    const std::vector<Bytes> messages = {encode_reset_video(), Bytes{}, encode_inject_text("hello"),
-                                         Bytes(100'000, 0xA5), encode_resize_display(1080, 2400, true)};
+    const auto bytes_of = [](const ControlMessage& m) { return Bytes(m.begin(), m.end()); };
+    const std::vector<Bytes> messages = {bytes_of(encode_reset_video()), Bytes{}, bytes_of(encode_inject_text("hello")),
+                                         Bytes(100'000, 0xA5), bytes_of(encode_resize_display(1080, 2400, true))};
     Bytes expected;
     for (const auto& m : messages) {
         EXPECT_TRUE(answered(channel.send_control(m), true));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -62,6 +63,26 @@ TEST(InjectText, LongTextIsNeverCut) {
     ASSERT_EQ(message.size(), 70005u);
     EXPECT_EQ(ControlMessage(message.begin() + 1, message.begin() + 5), (ControlMessage{0x00, 0x01, 0x11, 0x70}));
     EXPECT_EQ(message.back(), 'z');
+}
+
+TEST(ControlMessageBytes, CopiesAndMovesKeepTheBytesInlineAndBeyondTheInlineRoom) {
+    for (const std::size_t length : {std::size_t{0}, std::size_t{27}, std::size_t{28}, std::size_t{300}}) {
+        const ControlMessage original = encode_inject_text(std::string(length, 'q'));
+        ASSERT_EQ(original.size(), 5 + length) << length;
+        ControlMessage copy = original;
+        EXPECT_EQ(copy, original) << length;
+        ControlMessage moved = std::move(copy);
+        EXPECT_EQ(moved, original) << length;
+        ControlMessage assigned{0x11};
+        assigned = original;
+        EXPECT_EQ(assigned, original) << length;
+        assigned = encode_reset_video();
+        EXPECT_EQ(assigned, ControlMessage{0x11}) << length;
+        moved.push_back(0x7E);
+        EXPECT_EQ(moved.size(), original.size() + 1) << length;
+        EXPECT_EQ(moved.back(), 0x7E) << length;
+        EXPECT_TRUE(std::equal(original.begin(), original.end(), moved.begin())) << length;
+    }
 }
 
 struct FixedCase {

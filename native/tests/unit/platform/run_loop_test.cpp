@@ -91,6 +91,32 @@ TEST(RunLoop, RunPendingRunsWhatWasQueuedOnTheCallingOwner) {
     EXPECT_EQ((*loop)->run_pending(), 0u);
 }
 
+TEST(RunLoop, NoticeWaitsOnceHowEverOftenItIsPostedAndCanBePostedAgainOnceRun) {
+    auto loop = RunLoop::create_for_current_thread();
+    ASSERT_TRUE(loop.has_value());
+    int ran = 0;
+    auto notice = std::make_shared<RunLoop::Notice>([&] { ++ran; });
+    ASSERT_TRUE((*loop)->post([&] { ran += 10; }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*loop)->post(notice));
+    EXPECT_EQ((*loop)->run_pending(), 2u);
+    EXPECT_EQ(ran, 11);
+    ASSERT_TRUE((*loop)->post(notice));
+    EXPECT_EQ((*loop)->run_pending(), 1u);
+    EXPECT_EQ(ran, 12);
+}
+
+TEST(RunLoop, QueuedNoticeIsReleasedWithTheLoop) {
+    auto loop = RunLoop::create_for_current_thread();
+    ASSERT_TRUE(loop.has_value());
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = token;
+    auto notice = std::make_shared<RunLoop::Notice>([token = std::move(token)] {});
+    ASSERT_TRUE((*loop)->post(notice));
+    notice.reset();
+    loop->reset();
+    EXPECT_TRUE(watched.expired());
+}
+
 TEST(RunLoop, WorkLeftQueuedIsFreedWithTheLoop) {
     auto loop = RunLoop::create_for_current_thread();
     ASSERT_TRUE(loop.has_value());

@@ -17,7 +17,7 @@ std::shared_ptr<PooledFrame> solid_frame(const std::shared_ptr<FramePool>& pool,
 TEST(LatestFrameProvider, HandsOutOneTransparentBlackPixelBeforeTheFirstFrame) {
     LatestFrameProvider provider(std::make_shared<LatestFrameSlot>());
     auto payload = provider.get_payload();
-    const auto view = payload->get();
+    const auto view = payload.view;
     EXPECT_EQ(view.width, 1u);
     EXPECT_EQ(view.height, 1u);
     ASSERT_EQ(view.bytes.size(), 4u);
@@ -35,13 +35,13 @@ TEST(LatestFrameProvider, PayloadKeepsItsFrameAfterTheSlotMovesOn) {
 
     // The first frame is still on loan: not back in the pool, bytes intact.
     EXPECT_TRUE(pool->capacities().empty());
-    const auto view = payload->get();
+    const auto view = payload.view;
     EXPECT_EQ(view.width, 3u);
     EXPECT_EQ(view.height, 2u);
     ASSERT_EQ(view.bytes.size(), 3u * 2 * 4);
     EXPECT_TRUE(std::all_of(view.bytes.begin(), view.bytes.end(), [](std::uint8_t b) { return b == 0xAB; }));
 
-    payload.reset();
+    payload.keep_alive.reset();
     EXPECT_EQ(pool->capacities().size(), 1u);
 }
 

@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/device_streams.h"
 
 namespace kest::testing {
 
-struct AudioClip {
-    std::vector<std::uint8_t> config;
-    std::vector<std::vector<std::uint8_t>> packets;
-    std::vector<std::int64_t> pts_us;
-};
+using AudioClip = test::AudioPackets;
 
 // Path of a clip from the generator's output folder.
 std::string audio_clip_path(const std::string& name);
