@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Cross-builds the library, the launcher and the tests for Windows x86-64 and
-# runs the tests under wine. Usage: scripts/test-windows.sh [build-dir]
+# Cross-builds the library, the launcher and the tests for Windows x86-64 in
+# Release, the build that ships, and runs the tests under wine.
+# Usage: scripts/test-windows.sh [build-dir]   Cores: $KEST_JOBS (default nproc).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/windows}
-jobs=$(nproc)
+jobs=${KEST_JOBS:-$(nproc)}
 export KEST_WINEPREFIX=${KEST_WINEPREFIX:-$HOME/.cache/kest-wineprefix}
 
 started=$(date +%s)
@@ -24,12 +25,15 @@ if [ -x "$root/scripts/build-windows-deps.sh" ]; then
   took "dependencies"
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
 cmake --build "$build" -j "$jobs"
 took "configure and build"
 # Beside the private sound server, which wine's PulseAudio driver reaches
 # through the same XDG_RUNTIME_DIR and PULSE_SERVER, for the playback tests.
-"$root/scripts/with-pulseaudio.sh" ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# On a loaded machine wine now and then fails to start a program at all (no
+# output, exit in milliseconds); a failed test runs once more, and the log
+# shows both runs.
+"$root/scripts/with-pulseaudio.sh" ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2
 took "tests"
 "$root/scripts/print-skips.sh" "$build"

@@ -20,7 +20,9 @@ Result<DartPort> parse_port_number(std::string_view text) {
         !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!all_digits) return failf("stream sink '{}' is not a decimal port number", text);
     // from_chars takes the minus sign itself, so the most negative value parses too.
-    const std::string signed_digits = (negative ? "-" : "") + std::string(digits);
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for "-" + string.
+    std::string signed_digits(negative ? 1 : 0, '-');
+    signed_digits.append(digits);
     DartPort port = 0;
     const auto [end, error] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), port);
     if (error != std::errc() || end != signed_digits.data() + signed_digits.size()) {

@@ -1,5 +1,6 @@
 // Synchronous calls through the C interface, byte for byte as the host sees them.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,7 +129,7 @@ TEST(Concurrency, ParallelGreetsGetTheirOwnReplies) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &wrong] {
             for (int i = 0; i < 200; ++i) {
-                const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string name = fmt::format("t{}-{}", t, i);
                 const Bytes reply = FakeHost::call_sync(1, Request().string(name));
                 ReplyReader reader(reply);
                 if (reader.u8() != std::optional<std::uint8_t>(0) ||

@@ -1,5 +1,6 @@
 #include "core/error.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kest {
@@ -34,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Error, ElevenCausesKeepFieldOfFive) {
     Error e("c0");
-    for (int i = 1; i <= 11; ++i) e = std::move(e).context("c" + std::to_string(i));
+    for (int i = 1; i <= 11; ++i) e = std::move(e).context(fmt::format("c{}", i));
     const std::string text = e.debug();
     EXPECT_NE(text.find("\n   10: c0"), std::string::npos) << text;
     EXPECT_NE(text.find("\n    0: c10"), std::string::npos) << text;
