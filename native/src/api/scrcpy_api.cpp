@@ -66,7 +66,7 @@ Result<std::int64_t> scrcpy_connect(std::string session_id, std::int64_t engine_
 void scrcpy_close(std::string session_id) {
     auto removed = session_registry().remove(session_id);
     if (!removed) return;
-    with_locked_session(*removed, [](ScrcpySession& session) { shutdown_session(session); });
+    close_session(*removed);
 }
 
 bool scrcpy_has_session(std::string session_id) { return session_registry().contains(session_id); }

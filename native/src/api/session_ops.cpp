@@ -2,15 +2,35 @@
 
 #include "api/session_ops.h"
 
+#include <chrono>
+#include <vector>
+
 #include "core/shared.h"
+#include "logging/log.h"
 #include "scrcpy/session/scrcpy_session.h"
 
 namespace kest {
 
 class GuardedSession : public Mutexed<ScrcpySession> {
 public:
-    explicit GuardedSession(ScrcpySession session) : Mutexed<ScrcpySession>(std::move(session)) {}
+    explicit GuardedSession(ScrcpySession session)
+        : Mutexed<ScrcpySession>(std::move(session)), running_flags_(lock()->running_flags()) {}
+
+    // Tells the session's threads to end without its mutex.
+    void signal_stop() const {
+        for (const auto& flag : running_flags_) flag->store(false);
+    }
+
+private:
+    const std::vector<RunningFlag> running_flags_;
 };
+
+namespace {
+
+// How long a close waits for another call on the same session to finish.
+constexpr std::chrono::milliseconds kSessionLockWait{250};
+
+}  // namespace
 
 Result<ConnectedSession> connect_session(SessionOptions options) {
     auto session = ScrcpySession::connect(std::move(options));
@@ -24,7 +44,17 @@ void with_locked_session(const SessionHandle& handle, const std::function<void(S
     work(*session);
 }
 
-void shutdown_session(ScrcpySession& session) { session.shutdown(); }
+void close_session(const SessionHandle& handle) {
+    auto session = handle->try_lock_until(std::chrono::steady_clock::now() + kSessionLockWait);
+    if (session) {
+        (*session)->shutdown();
+        return;
+    }
+    // Another call still holds the session. Its threads are told to end now;
+    // the full shutdown runs when that call lets go of the last reference.
+    handle->signal_stop();
+    log_warn(log_target::kSession, "Session busy at close; stopped without waiting, it shuts down when released");
+}
 
 Result<bool> send_control(ScrcpySession& session, control::ControlMessage message) {
     return session.send_control(message);

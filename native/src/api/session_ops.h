@@ -12,7 +12,7 @@
 
 // What the API functions ask of a session. The API layer does the lookup, the
 // locking and the reply; these operations do the session's work. Each of them
-// but connect_session runs with the session's mutex held.
+// but connect_session and close_session runs with the session's mutex held.
 
 namespace kest {
 
@@ -27,7 +27,11 @@ Result<ConnectedSession> connect_session(SessionOptions options);
 // Runs `work` with the session's mutex held.
 void with_locked_session(const SessionHandle& handle, const std::function<void(ScrcpySession&)>& work);
 
-void shutdown_session(ScrcpySession& session);
+// Shuts the session down under its mutex. When another call holds the mutex
+// past a short wait, the session's threads are told to end without it and
+// the shutdown is left to the release of the last reference, so a close
+// never waits long for another call.
+void close_session(const SessionHandle& handle);
 Result<bool> send_control(ScrcpySession& session, control::ControlMessage message);
 bool has_first_frame(ScrcpySession& session);
 // Width and height, 0 and 0 until known or without video.

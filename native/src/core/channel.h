@@ -66,15 +66,18 @@ public:
         return std::nullopt;
     }
 
+    // Waits at most `timeout` for room. On failure the value is handed back
+    // together with the reason (Full: still no room when the time ran out).
+    std::optional<std::pair<SendError, T>> send_timeout(T value, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(state_->mutex);
+        state_->writable.wait_for(lock, timeout, [&] { return !state_->receiver_alive || !state_->full(); });
+        return offer(lock, std::move(value));
+    }
+
     // Never blocks. On failure the value is handed back together with the reason.
     std::optional<std::pair<SendError, T>> try_send(T value) {
         std::unique_lock lock(state_->mutex);
-        if (!state_->receiver_alive) return std::pair{SendError::Disconnected, std::move(value)};
-        if (state_->full()) return std::pair{SendError::Full, std::move(value)};
-        state_->queue.push_back(std::move(value));
-        lock.unlock();
-        state_->readable.notify_one();
-        return std::nullopt;
+        return offer(lock, std::move(value));
     }
 
     bool is_disconnected() const {
@@ -83,6 +86,16 @@ public:
     }
 
 private:
+    // Queues the value if there is room, with the channel's lock held.
+    std::optional<std::pair<SendError, T>> offer(std::unique_lock<std::mutex>& lock, T value) {
+        if (!state_->receiver_alive) return std::pair{SendError::Disconnected, std::move(value)};
+        if (state_->full()) return std::pair{SendError::Full, std::move(value)};
+        state_->queue.push_back(std::move(value));
+        lock.unlock();
+        state_->readable.notify_one();
+        return std::nullopt;
+    }
+
     void release() {
         if (!state_) return;
         bool last = false;

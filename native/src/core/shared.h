@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 // Lock order, taken left to right and never the other way round:
@@ -25,6 +28,7 @@ public:
     class Guard {
     public:
         Guard(std::mutex& m, V& v) : lock_(m), value_(&v) {}
+        Guard(Lock held, V& v) : lock_(std::move(held)), value_(&v) {}
         V& operator*() const { return *value_; }
         V* operator->() const { return value_; }
 
@@ -41,6 +45,19 @@ public:
     Mutexed& operator=(const Mutexed&) = delete;
 
     Guard<std::unique_lock<std::mutex>, T> lock() { return {mutex_, value_}; }
+
+    // The guard once the lock is free, or nothing when `deadline` passes
+    // first. It polls, so it belongs on stop paths, never on hot paths.
+    std::optional<Guard<std::unique_lock<std::mutex>, T>> try_lock_until(
+        std::chrono::steady_clock::time_point deadline) {
+        constexpr std::chrono::milliseconds kRetryNap{2};
+        while (true) {
+            std::unique_lock held(mutex_, std::try_to_lock);
+            if (held.owns_lock()) return Guard<std::unique_lock<std::mutex>, T>(std::move(held), value_);
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(kRetryNap);
+        }
+    }
 
 private:
     std::mutex mutex_;

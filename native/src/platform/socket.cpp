@@ -40,7 +40,7 @@ IoStatus TcpStream::write_all(std::span<const std::uint8_t> buf) {
     while (!buf.empty()) {
         auto sent = write(buf);
         if (!sent) return std::unexpected(std::move(sent.error()));
-        if (*sent == 0) return std::unexpected(IoError{IoErrorKind::Other, 0, "failed to write whole buffer"});
+        if (*sent == 0) return std::unexpected(IoError{IoErrorKind::Other, 0, std::string(kWriteZeroText)});
         buf = buf.subspan(*sent);
     }
     return {};

@@ -42,6 +42,8 @@ using IoStatus = std::expected<void, IoError>;
 
 // The text of an orderly close in the middle of an exact read.
 inline constexpr std::string_view kFillBufferEofText = "failed to fill whole buffer";
+// The error text of a write that a send left with nothing written.
+inline constexpr std::string_view kWriteZeroText = "failed to write whole buffer";
 
 // Native socket handle, wide enough for both systems.
 using NativeSocket = std::uintptr_t;

@@ -130,6 +130,13 @@ Script& Script::wait_received(std::size_t total) {
     return *this;
 }
 
+Script& Script::stop_reading() {
+    Step step;
+    step.kind = Step::Kind::StopReading;
+    steps_.push_back(std::move(step));
+    return *this;
+}
+
 Script& Script::close() {
     Step step;
     step.kind = Step::Kind::Close;
@@ -194,6 +201,7 @@ struct ConnectionRunner {
     std::shared_ptr<std::atomic<bool>> stopping;
     std::shared_ptr<ConnectionRecord> record = std::make_shared<ConnectionRecord>();
     std::atomic<bool> closing{false};  // our own side is closing: reads end without "peer closed"
+    std::atomic<bool> reading_stopped{false};
     std::mutex wake_mutex;
     std::condition_variable wake;
     std::atomic<bool> reader_done{false};
@@ -205,6 +213,10 @@ struct ConnectionRunner {
     void read_loop() {
         std::uint8_t buf[4096];
         while (!stopped() && !closing.load()) {
+            if (reading_stopped.load()) {
+                std::this_thread::sleep_for(kPoll);
+                continue;
+            }
             auto got = stream.read(buf);
             if (!got && got.error().is_retryable()) {
                 std::this_thread::sleep_for(kNap);
@@ -280,6 +292,7 @@ struct ConnectionRunner {
                 case Kind::WaitGate:
                     while (!stopped() && !step.gate->load()) sleep_for(kNap);
                     break;
+                case Kind::StopReading: reading_stopped.store(true); break;
                 case Kind::Close:
                     half_close();
                     go_on = false;

@@ -39,7 +39,7 @@ Bytes packet_header(std::uint64_t first_field, std::uint32_t payload_size);
 class Script {
 public:
     struct Step {
-        enum class Kind { Write, Pause, WaitReceived, WaitGate, Close, Reset };
+        enum class Kind { Write, Pause, WaitReceived, WaitGate, StopReading, Close, Reset };
         Kind kind = Kind::Write;
         Bytes bytes;                            // Write
         std::chrono::milliseconds delay{0};     // Pause
@@ -76,6 +76,9 @@ public:
     // Waits until the test opens `gate` (for steps that must follow something
     // the test does, on any connection); gives up when the server stops.
     Script& wait_gate(std::shared_ptr<std::atomic<bool>> gate);
+    // From here on the connection reads nothing more, so the peer's writes
+    // fill the socket buffers and then block (a device that stops reading).
+    Script& stop_reading();
     // Orderly close (the peer reads end of stream; this side keeps recording
     // until the peer closes too) or a reset. Without either, the connection
     // stays open and silent after the last step, still recording, until the

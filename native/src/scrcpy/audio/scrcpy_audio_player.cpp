@@ -49,10 +49,14 @@ ScrcpyAudioPlayer& ScrcpyAudioPlayer::operator=(ScrcpyAudioPlayer&& other) noexc
     return *this;
 }
 
-void ScrcpyAudioPlayer::stop() {
+void ScrcpyAudioPlayer::request_stop() const {
     if (running_) running_->store(false);
-    if (auto demux = std::exchange(demux_thread_, std::nullopt)) demux->join();
-    if (auto decode = std::exchange(decode_thread_, std::nullopt)) decode->join();
+}
+
+void ScrcpyAudioPlayer::stop(StopDeadline deadline) {
+    request_stop();
+    join_or_detach(demux_thread_, deadline, log_target::kAudio);
+    join_or_detach(decode_thread_, deadline, log_target::kAudio);
 }
 
 }  // namespace kest

@@ -14,6 +14,7 @@
 #include "scrcpy/audio/volume.h"
 #include "scrcpy/media_types.h"
 #include "scrcpy/recorder/recorder_slot.h"
+#include "scrcpy/thread_stop.h"
 
 namespace kest {
 
@@ -32,9 +33,15 @@ public:
     ScrcpyAudioPlayer& operator=(ScrcpyAudioPlayer&& other) noexcept;
     ~ScrcpyAudioPlayer() { stop(); }
 
-    // Clears running and joins the demux thread, then the decode thread.
-    // Idempotent.
-    void stop();
+    // Clears running; the threads end on their own.
+    void request_stop() const;
+    // The flag request_stop clears, for a caller that stops without the
+    // owner at hand.
+    const RunningFlag& running_flag() const { return running_; }
+    // Clears running and joins the demux thread, then the decode thread,
+    // until `deadline`: one that is still running then (a decode thread
+    // stuck in the sound server) is detached. Idempotent.
+    void stop(StopDeadline deadline = stop_deadline_from_now());
 
     CodecId codec_id() const { return codec_id_; }
     const Volume& volume() const { return volume_; }

@@ -21,6 +21,27 @@ struct WorkerParts {
     platform::TcpStream socket;
 };
 
+enum class MessageWrite { Whole, GivenUpAtStop };
+
+// One message, one complete write: partial and interrupted sends go on while
+// the session runs; a send that writes nothing or times out fails. Once the
+// session has stopped, a message that a send left unfinished is given up, so
+// a device that takes a byte now and then cannot keep the worker for ever.
+platform::IoResult<MessageWrite> write_message(platform::TcpStream& socket, std::span<const std::uint8_t> message,
+                                               const RunningFlag& running) {
+    while (!message.empty()) {
+        auto sent = socket.write(message);
+        if (!sent) return std::unexpected(std::move(sent.error()));
+        if (*sent == 0) {
+            return std::unexpected(
+                platform::IoError{platform::IoErrorKind::Other, 0, std::string(platform::kWriteZeroText)});
+        }
+        message = message.subspan(*sent);
+        if (!message.empty() && !running->load()) return MessageWrite::GivenUpAtStop;
+    }
+    return MessageWrite::Whole;
+}
+
 }  // namespace
 
 void control_worker_main(ControlReceiver receiver, std::string session_id, RunningFlag running,
@@ -32,9 +53,7 @@ void control_worker_main(ControlReceiver receiver, std::string session_id, Runni
             break;  // disconnected and drained
         }
         const ControlMessage message = std::move(std::get<ControlMessage>(next));
-        // One message, one complete write: partial and interrupted sends go on
-        // inside write_all; a send that writes nothing or times out fails.
-        auto written = socket.write_all(message);
+        auto written = write_message(socket, message, running);
         if (!written) {
             log_warn(log_target::kSession, "[{}] Control socket write failed ({}); closing control worker",
                      session_id, written.error().message);
@@ -42,6 +61,7 @@ void control_worker_main(ControlReceiver receiver, std::string session_id, Runni
             running->store(false);
             break;
         }
+        if (*written == MessageWrite::GivenUpAtStop) break;
     }
     (void)socket.shutdown();
     running.reset();
@@ -107,6 +127,8 @@ Result<bool> ControlChannel::send_control(std::span<const std::uint8_t> bytes) {
     running_->store(false);
     return fail("Control worker disconnected");
 }
+
+void ControlChannel::join_worker(StopDeadline deadline) { join_or_detach(worker_, deadline, log_target::kSession); }
 
 void ControlChannel::stop() {
     close_queue();

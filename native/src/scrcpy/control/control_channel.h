@@ -14,6 +14,7 @@
 #include "platform/socket.h"
 #include "scrcpy/control/control_message.h"
 #include "scrcpy/media_types.h"
+#include "scrcpy/thread_stop.h"
 
 // The session's control channel: one bounded queue and one worker thread that
 // writes each queued message whole to the control socket, in order. Senders
@@ -66,8 +67,9 @@ public:
     // Drops the sending end: a waiting worker learns at once that no more
     // messages will come.
     void close_queue() { sender_.reset(); }
-    // Waits for the worker to end. The caller clears `running` first.
-    void join_worker() { worker_.join(); }
+    // Waits for the worker to end until `deadline`; a worker still writing
+    // to a stalled device then is detached. The caller clears `running` first.
+    void join_worker(StopDeadline deadline = stop_deadline_from_now());
     // close_queue, then join_worker. Idempotent.
     void stop();
 

@@ -59,7 +59,7 @@ void audio_demux_loop(AudioDemuxContext& ctx) {
 
         MediaPacket packet{packet_pool_take(pool, payload.size()), fields.pts, receive_time, fields.is_config, false};
         packet.payload.append(payload);
-        if (ctx.sender->send(std::move(packet))) return;  // the decode side is gone
+        if (!demux_detail::hand_over(*ctx.sender, std::move(packet), ctx.running)) return;
     }
 }
 

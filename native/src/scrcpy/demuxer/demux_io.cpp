@@ -17,6 +17,16 @@ HeaderReader::Outcome HeaderReader::next(platform::TcpStream& socket) {
     return partial_;
 }
 
+bool hand_over(Sender<MediaPacket>& sender, MediaPacket packet, const RunningFlag& running) {
+    while (true) {
+        auto rejected = sender.send_timeout(std::move(packet), kHandOverSlice);
+        if (!rejected) return true;
+        if (rejected->first == SendError::Disconnected) return false;
+        if (!running->load()) return false;
+        packet = std::move(rejected->second);
+    }
+}
+
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);

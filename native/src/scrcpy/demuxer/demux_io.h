@@ -6,8 +6,11 @@
 #include <string>
 #include <variant>
 
+#include "core/channel.h"
 #include "platform/socket.h"
+#include "scrcpy/demuxer/media_packet.h"
 #include "scrcpy/demuxer/packet_header.h"
+#include "scrcpy/media_types.h"
 
 // Steps both demux loops share.
 
@@ -36,6 +39,16 @@ private:
     PacketHeaderBytes partial_{};
     std::size_t filled_ = 0;
 };
+
+// How long one wait for room in the packet channel lasts before the running
+// flag is looked at again.
+inline constexpr std::chrono::milliseconds kHandOverSlice{50};
+
+// Hands the packet to the decode side, waiting while the channel is full for
+// as long as the owner runs: a decode side that stops reading never keeps
+// the demux thread past its owner's stop. False when the stream ends here:
+// the decode side is gone or the owner has stopped (the packet is dropped).
+bool hand_over(Sender<MediaPacket>& sender, MediaPacket packet, const RunningFlag& running);
 
 // Microseconds since `start` on the monotonic clock: whole seconds times a
 // million plus the nanoseconds divided by a thousand.

@@ -112,7 +112,7 @@ void video_demux_loop(VideoDemuxContext& ctx) {
         MediaPacket packet{packet_pool_take(pool, to_send.size()), fields.pts, receive_time, fields.is_config,
                            fields.is_key_frame};
         packet.payload.append(to_send);
-        if (ctx.sender->send(std::move(packet))) return;  // the decode side is gone
+        if (!demux_detail::hand_over(*ctx.sender, std::move(packet), ctx.running)) return;
     }
 }
 

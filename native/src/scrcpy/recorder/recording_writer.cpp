@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "scrcpy/thread_stop.h"
 
 namespace kest {
 
@@ -164,6 +165,13 @@ void RecordingWriter::finish() {
     if (!queue_) return;
     queue_->close();
     thread_.join();
+    queue_.reset();
+}
+
+void RecordingWriter::finish_until(std::chrono::steady_clock::time_point deadline) {
+    if (!queue_) return;
+    queue_->close();
+    join_or_detach(thread_, deadline, log_target::kSession);
     queue_.reset();
 }
 

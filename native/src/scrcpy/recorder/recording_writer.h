@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -27,6 +28,11 @@ public:
     RecordingWriter& operator=(const RecordingWriter&) = delete;
     // Writes what is queued, finalises the file and joins the thread.
     ~RecordingWriter() { finish(); }
+
+    // As the destructor, waiting for the file at most until `deadline`: a
+    // writer still busy then (a stalled disk) is detached, with one warning,
+    // and finishes the file on its own.
+    void finish_until(std::chrono::steady_clock::time_point deadline);
 
     // Never blocks for longer than a copy of the packet. `size` is the video
     // size known now (0 x 0 when unknown), `decoded_codec` what the decoder

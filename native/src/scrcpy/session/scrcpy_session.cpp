@@ -99,12 +99,38 @@ void ScrcpySession::shutdown() {
     if (running_) running_->store(false);
     // The worker learns at once that no more messages come.
     if (control_) control_->close_queue();
-    // Finalise the recording before the decode loops stop, so a loop that
-    // reaches the slot afterwards finds it empty.
-    if (recorder_) take_recording(recorder_);
-    if (auto video = std::exchange(video_, std::nullopt)) video->stop();
-    if (auto audio = std::exchange(audio_, std::nullopt)) audio->stop();
-    if (auto control = std::exchange(control_, std::nullopt)) control->join_worker();
+    // The recording is taken out before the decode loops stop, so a loop
+    // that reaches the slot afterwards finds it empty.
+    auto recording = recorder_ ? take_recording_at_close() : std::nullopt;
+    // Both sides are told before anything is waited for, so they wind down
+    // together, while the recording's file is finished, and share one deadline.
+    if (video_) video_->request_stop();
+    if (audio_) audio_->request_stop();
+    const StopDeadline deadline = stop_deadline_from_now();
+    if (recording) recording->finish_until(deadline);
+    if (auto video = std::exchange(video_, std::nullopt)) video->stop(deadline);
+    if (auto audio = std::exchange(audio_, std::nullopt)) audio->stop(deadline);
+    if (auto control = std::exchange(control_, std::nullopt)) control->join_worker(deadline);
+}
+
+std::optional<RecordingWriter> ScrcpySession::take_recording_at_close() {
+    auto slot = recorder_->try_lock_until(std::chrono::steady_clock::now() + kRecorderSlotWait);
+    if (!slot) {
+        // A decode loop is stuck inside the slot. The recording stays there
+        // and is finalised by whoever lets go of the slot last.
+        log_warn(log_target::kSession, "[{}] Recording busy at close; it is finalised when its writer lets go",
+                 session_id_);
+        return std::nullopt;
+    }
+    return std::exchange(**slot, std::nullopt);
+}
+
+std::vector<RunningFlag> ScrcpySession::running_flags() const {
+    std::vector<RunningFlag> flags;
+    if (running_) flags.push_back(running_);
+    if (video_) flags.push_back(video_->running_flag());
+    if (audio_) flags.push_back(audio_->running_flag());
+    return flags;
 }
 
 Result<bool> ScrcpySession::send_control(std::span<const std::uint8_t> bytes) {

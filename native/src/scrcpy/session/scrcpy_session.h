@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "scrcpy/audio/scrcpy_audio_player.h"
@@ -16,6 +17,10 @@
 #include "scrcpy/video/scrcpy_video_receiver.h"
 
 namespace kest {
+
+// How long shutdown waits for the recording's slot before it leaves the
+// recording to the slot's last holder.
+inline constexpr std::chrono::milliseconds kRecorderSlotWait{250};
 
 // One connected device session: up to three device sockets, the components
 // that consume them and the state the API reaches through the session.
@@ -35,7 +40,15 @@ public:
 
     // Stops everything: running cleared, control queue closed, recording
     // finalised, video and audio stopped, control worker joined. Idempotent.
+    // Returns within kRecorderSlotWait plus kThreadStopBudget whatever the
+    // device, decoders, recorder or sound server do: a thread still running
+    // then (the recording's writer included) is detached.
     void shutdown();
+
+    // The flags whose clearing tells every thread of the session to end: the
+    // session's own, the video receiver's and the audio player's. Shared
+    // handles, so a caller can stop the threads without the session's mutex.
+    std::vector<RunningFlag> running_flags() const;
 
     // Offers a control message without blocking.
     Result<bool> send_control(std::span<const std::uint8_t> bytes);
@@ -51,6 +64,9 @@ public:
 
 private:
     ScrcpySession(std::string session_id, RunningFlag running, RecorderSlot recorder);
+
+    // Takes the recording out of the slot, waiting at most kRecorderSlotWait.
+    std::optional<RecordingWriter> take_recording_at_close();
 
     std::string session_id_;
     std::optional<ScrcpyVideoReceiver> video_;

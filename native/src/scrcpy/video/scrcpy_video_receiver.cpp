@@ -63,7 +63,7 @@ Result<ScrcpyVideoReceiver> ScrcpyVideoReceiver::start(std::int64_t engine_handl
         // joined here instead of being left running.
         values.reset();
         receiver.running_->store(false);
-        receiver.demux_thread_.reset();
+        join_or_detach(receiver.demux_thread_, stop_deadline_from_now(), kVideo);
         release_texture_on_main_thread(texture);
         return fail(std::move(decode_thread.error()));
     }
@@ -90,10 +90,14 @@ ScrcpyVideoReceiver& ScrcpyVideoReceiver::operator=(ScrcpyVideoReceiver&& other)
     return *this;
 }
 
-void ScrcpyVideoReceiver::stop() {
+void ScrcpyVideoReceiver::request_stop() const {
     if (running_) running_->store(false);
-    if (auto demux = std::exchange(demux_thread_, std::nullopt)) demux->join();
-    if (auto decode = std::exchange(decode_thread_, std::nullopt)) decode->join();
+}
+
+void ScrcpyVideoReceiver::stop(StopDeadline deadline) {
+    request_stop();
+    join_or_detach(demux_thread_, deadline, kVideo);
+    join_or_detach(decode_thread_, deadline, kVideo);
     release_texture_on_main_thread(texture_);
 }
 

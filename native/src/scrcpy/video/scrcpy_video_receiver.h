@@ -9,6 +9,7 @@
 #include "platform/socket.h"
 #include "scrcpy/media_types.h"
 #include "scrcpy/recorder/recorder_slot.h"
+#include "scrcpy/thread_stop.h"
 #include "scrcpy/video/texture_registration.h"
 
 namespace kest {
@@ -30,10 +31,16 @@ public:
     ScrcpyVideoReceiver& operator=(const ScrcpyVideoReceiver&) = delete;
     ~ScrcpyVideoReceiver() { stop(); }
 
+    // Clears the running flag; the threads end on their own.
+    void request_stop() const;
+    // The flag request_stop clears, for a caller that stops without the
+    // owner at hand.
+    const RunningFlag& running_flag() const { return running_; }
     // Clears the running flag, joins the demux thread and then the decode
-    // thread, and hands the texture to the platform main thread for release.
-    // A second call finds nothing left to do.
-    void stop();
+    // thread until `deadline` (one that is still running then is detached),
+    // and hands the texture to the platform main thread for release. A
+    // second call finds nothing left to do.
+    void stop(StopDeadline deadline = stop_deadline_from_now());
 
     // Greater than 0; kept after stop.
     std::int64_t texture_id() const { return texture_id_; }

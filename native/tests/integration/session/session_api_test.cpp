@@ -3,16 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "support/api_ids.h"
+#include "support/codec_streams.h"
+#include "support/engine_fakes.h"
 #include "support/fake_device_server.h"
 #include "support/fake_host.h"
+#include "support/process_counts.h"
 
 namespace kest::test {
 namespace {
 
 using namespace api;
+using kest::testing::EngineFakes;
 
 const Bytes kTrue{0x00, 0x01};
 const Bytes kFalse{0x00, 0x00};
@@ -106,6 +115,84 @@ TEST_F(SessionApi, FailedConnectLeavesTheEarlierSessionRegisteredAndRunning) {
     auto device = good->connection(0);
     ASSERT_TRUE(device && device->wait_received(1));
     EXPECT_EQ(call(kClose, with_id("keep")), kUnit);
+}
+
+// Handshake, H.264 with a size header and a few frames of the solid clip,
+// then silent and open.
+Script video_device() {
+    static const auto units = load_access_units("h264_solid.h264", StreamCodec::H264);
+    Script script;
+    script.handshake().stream_header(0x68323634).size_header(320, 240);
+    for (std::size_t i = 0; i < units.size(); ++i) script.classic_packet(i * 33333, false, i == 0, units[i]).pause(33ms);
+    return script;
+}
+
+// Raw PCM, a second of 20 ms packets at their pace, then silent and open.
+Script audio_device() {
+    const Bytes pcm(960 * 2 * 2, 0x10);
+    Script script;
+    script.stream_header(0x00726177);
+    for (std::uint64_t i = 0; i < 50; ++i) script.audio_packet(i * 20000, false, pcm).pause(20ms);
+    return script;
+}
+
+// Video, audio (on the system's sound server) and control.
+std::unique_ptr<FakeDeviceServer> connect_full_session(const std::string& id) {
+    auto server = FakeDeviceServer::start({video_device(), audio_device(), Script()});
+    const Bytes reply = connect(id, *server, true, true, true, EngineFakes::kEngineHandle);
+    EXPECT_EQ(reply.at(0), 0x00) << id;
+    return server;
+}
+
+TEST_F(SessionApi, EightSessionsClosedAtOnceEachReturnAndLeaveNothingBehind) {
+    auto& fakes = EngineFakes::get();
+    fakes.reset();
+    // What lives for the whole process (the fake engine's main thread) is
+    // started by a first session, before the counts are taken.
+    {
+        auto server = connect_full_session("warm-up");
+        EXPECT_EQ(call(kClose, with_id("warm-up")), kUnit);
+        fakes.wait_main_idle(20000);
+    }
+    const auto before = process_counts();
+    if (!before) std::printf("thread and descriptor counts skipped: %s\n", process_counts_unavailable_reason().c_str());
+
+    std::vector<std::unique_ptr<FakeDeviceServer>> servers;
+    for (int i = 0; i < 8; ++i) servers.push_back(connect_full_session("at-once-" + std::to_string(i)));
+    for (int i = 0; i < 8; ++i) {
+        const std::string id = "at-once-" + std::to_string(i);
+        EXPECT_TRUE(EngineFakes::wait_until([&] { return call(kHasFirstFrame, with_id(id)) == kTrue; })) << id;
+    }
+
+    std::vector<std::chrono::steady_clock::duration> took(8);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> closers;
+    for (int i = 0; i < 8; ++i) {
+        closers.emplace_back([&, i] {
+            ++ready;
+            while (!go.load()) std::this_thread::yield();
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(call(kClose, with_id("at-once-" + std::to_string(i))), kUnit);
+            took[static_cast<std::size_t>(i)] = std::chrono::steady_clock::now() - start;
+        });
+    }
+    while (ready.load() < 8) std::this_thread::yield();
+    go.store(true);
+    for (auto& closer : closers) closer.join();
+    for (int i = 0; i < 8; ++i) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took[static_cast<std::size_t>(i)]);
+        std::printf("[ close ] through the interface #%d: %lld ms\n", i, static_cast<long long>(ms.count()));
+        EXPECT_LT(ms, 5s) << "a close that does not return is the fault; the bound is far lower";
+        EXPECT_EQ(call(kHasSession, with_id("at-once-" + std::to_string(i))), kFalse);
+    }
+
+    fakes.wait_main_idle(20000);
+    servers.clear();
+    if (before) {
+        EXPECT_TRUE(wait_counts_back(*before)) << "threads or descriptors left behind";
+    }
+    fakes.reset();
 }
 
 }  // namespace

@@ -30,6 +30,31 @@ TEST(Channel, BoundedTrySendReportsFullThenAcceptsAfterReceive) {
     EXPECT_EQ(std::get<int>(rx.try_recv()), 3);
 }
 
+TEST(Channel, SendTimeoutWaitsForRoomAndHandsTheValueBackWhenNoneCame) {
+    auto [tx, rx] = bounded<int>(1);
+    EXPECT_FALSE(tx.send_timeout(1, 10ms));
+    const auto start = std::chrono::steady_clock::now();
+    auto full = tx.send_timeout(2, 50ms);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->first, SendError::Full);
+    EXPECT_EQ(full->second, 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+
+    std::thread reader([&rx] {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(std::get<int>(rx.recv_timeout(5s)), 1);
+    });
+    EXPECT_FALSE(tx.send_timeout(2, 5s)) << "room made while waiting lets the value in";
+    reader.join();
+    EXPECT_EQ(std::get<int>(rx.try_recv()), 2);
+
+    { auto gone = std::move(rx); }
+    auto refused = tx.send_timeout(3, 5s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->first, SendError::Disconnected);
+    EXPECT_EQ(refused->second, 3);
+}
+
 TEST(Channel, RecvTimeoutTimesOutWhileSendersLive) {
     auto [tx, rx] = bounded<int>(8);
     const auto start = std::chrono::steady_clock::now();

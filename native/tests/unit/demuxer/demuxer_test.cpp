@@ -627,6 +627,59 @@ TEST_F(DemuxerTest, FullChannelHoldsTheDeviceBackWithoutLosingPackets) {
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(packets[static_cast<std::size_t>(i)].pts, static_cast<std::uint64_t>(i));
 }
 
+// A decode side that stops reading: the demux thread waits in its hand-over
+// while the owner runs and ends once the owner stops, with the packets it had
+// handed over still waiting, in order.
+struct StalledConsumerCase {
+    const char* name;
+    bool video;
+};
+
+void PrintTo(const StalledConsumerCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledConsumer : public DemuxerTest, public ::testing::WithParamInterface<StalledConsumerCase> {};
+
+TEST_P(StalledConsumer, WaitingHandOverEndsWhenTheOwnerStops) {
+    constexpr std::uint64_t kCount = 20;
+    Script script;
+    if (GetParam().video) {
+        script.stream_header(codec_id::kAv1).size_header(100, 100);
+        for (std::uint64_t i = 0; i < kCount; ++i) script.classic_packet(i, false, false, payload_of(10));
+    } else {
+        script.stream_header(codec_id::kOpus);
+        for (std::uint64_t i = 0; i < kCount; ++i) script.audio_packet(i, false, payload_of(10));
+    }
+    // The device keeps the stream open: only the stop can end the thread.
+    std::optional<Receiver<MediaPacket>> packets;
+    std::optional<NamedThread> thread;
+    if (GetParam().video) {
+        auto started = start_video(script);
+        ASSERT_TRUE(started) << started.error().debug();
+        packets.emplace(std::move(started->packets));
+        thread.emplace(std::move(started->thread));
+    } else {
+        auto started = start_audio(script);
+        ASSERT_TRUE(started) << started.error().debug();
+        packets.emplace(std::move(started->packets));
+        thread.emplace(std::move(started->thread));
+    }
+    ASSERT_TRUE(server_->connection(0)->wait_script_done());
+    std::this_thread::sleep_for(300ms);  // several waits for room go by while running
+
+    running_->store(false);
+    // The bound only catches a hand-over that ignores the flag.
+    EXPECT_TRUE(thread->join_until(std::chrono::steady_clock::now() + 5s)) << "demux thread still waiting";
+    auto delivered = drain(*packets);
+    ASSERT_EQ(delivered.size(), kPacketChannelCapacity);
+    for (std::size_t i = 0; i < delivered.size(); ++i) EXPECT_EQ(delivered[i].pts, i);
+    EXPECT_EQ(demux_lines().back(), info_line(GetParam().video ? kVideoExit : kAudioExit));
+    EXPECT_TRUE(device_saw_close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StalledConsumer,
+                         ::testing::Values(StalledConsumerCase{"Video", true}, StalledConsumerCase{"Audio", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct EndCase {
     const char* name;
     bool video;
