@@ -3,12 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+
+#include "core/ring_queue.h"
 
 // Multi-producer, single-consumer channels. Dropping every Sender disconnects
 // the channel once the queue has drained; dropping the Receiver makes every
@@ -23,12 +24,14 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-    explicit ChannelState(std::optional<std::size_t> cap) : capacity(cap) {}
+    explicit ChannelState(std::optional<std::size_t> cap) : capacity(cap) {
+        if (capacity) queue.reserve(*capacity);
+    }
 
     std::mutex mutex;
     std::condition_variable readable;
     std::condition_variable writable;
-    std::deque<T> queue;
+    RingQueue<T> queue;
     std::optional<std::size_t> capacity;  // empty: unbounded
     std::size_t senders = 1;
     bool receiver_alive = true;
@@ -161,7 +164,7 @@ private:
 
     void release() {
         if (!state_) return;
-        std::deque<T> dropped;
+        RingQueue<T> dropped;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;

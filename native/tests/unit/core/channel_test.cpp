@@ -30,6 +30,27 @@ TEST(Channel, BoundedTrySendReportsFullThenAcceptsAfterReceive) {
     EXPECT_EQ(std::get<int>(rx.try_recv()), 3);
 }
 
+TEST(Channel, UnboundedKeepsOrderWhenItGrowsWhileWrappedAround) {
+    // Popping moves the ring's start, so the later growth has to unwrap it.
+    auto [tx, rx] = unbounded<std::unique_ptr<int>>();
+    int next_sent = 0;
+    int next_received = 0;
+    for (const int burst : {6, 20, 3, 50}) {
+        for (int i = 0; i < burst; ++i) EXPECT_FALSE(tx.try_send(std::make_unique<int>(next_sent++)));
+        for (int i = 0; i < burst / 2 + 1; ++i) {
+            auto value = rx.try_recv();
+            ASSERT_TRUE(std::holds_alternative<std::unique_ptr<int>>(value));
+            EXPECT_EQ(*std::get<std::unique_ptr<int>>(value), next_received++);
+        }
+    }
+    while (next_received < next_sent) {
+        auto value = rx.try_recv();
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<int>>(value));
+        EXPECT_EQ(*std::get<std::unique_ptr<int>>(value), next_received++);
+    }
+    EXPECT_TRUE(holds_error(rx.try_recv(), RecvError::Timeout));
+}
+
 TEST(Channel, SendTimeoutWaitsForRoomAndHandsTheValueBackWhenNoneCame) {
     auto [tx, rx] = bounded<int>(1);
     EXPECT_FALSE(tx.send_timeout(1, 10ms));
