@@ -5,10 +5,9 @@
 // the callback interval and the onset (first packet pushed to first sample
 // pulled).
 //
-// Run it beside the private sound server:
-//   scripts/with-pulseaudio.sh build/native/native/bench/bench_audio_output_pace [--seconds N] [--burst-ms M]
-// and, for a server that pulls evenly, with a low-latency reader on the sink's
-// monitor meanwhile: parec --latency-msec=10 -d "$KEST_PULSE_MONITOR" >/dev/null
+// Run it beside the private sound server, which attaches a low-latency reader
+// to the sink's monitor (KEST_PULSE_READER=0 leaves it out):
+//   scripts/with-pulseaudio.sh build/bin/bench_audio_output_pace [--seconds N] [--burst-ms M]
 //
 // --burst-ms M releases the packets in bursts: everything due within each M ms
 // window arrives at once at its end, as a device on a bursty link sends.
@@ -232,20 +231,26 @@ int main(int argc, char** argv) {
     }
 
     (void)codec->decode_packet(clip->config, true);
-    const std::int64_t clip_us = clip->pts_us.back() + (clip->pts_us.back() - clip->pts_us.front()) /
-                                                           static_cast<std::int64_t>(std::max<std::size_t>(clip->pts_us.size() - 1, 1));
+    // Paced by the audio itself: a packet is sent once the audio it carries
+    // has been captured. The clip's millisecond timestamps do not add up to
+    // its audio (101 packets of 10 ms span 1004 ms), and pacing a loop by them
+    // pushed 0.6 % faster than real time, which the trimming then cut back.
+    std::int64_t decoded_samples = 0;
     const auto start = Clock::now();
     const std::int64_t total_us = static_cast<std::int64_t>(options.seconds) * 1'000'000;
-    for (std::int64_t loop_us = 0; loop_us < total_us; loop_us += clip_us) {
-        for (std::size_t i = 0; i < clip->packets.size(); ++i) {
-            const std::int64_t next_us = loop_us + (i + 1 < clip->packets.size() ? clip->pts_us[i + 1] : clip_us);
-            std::int64_t due_us = next_us;  // a packet can be sent once its audio has been captured
-            if (options.burst_ms > 0) {
-                const std::int64_t burst_us = static_cast<std::int64_t>(options.burst_ms) * 1000;
-                due_us = (next_us + burst_us - 1) / burst_us * burst_us;
+    const std::int64_t burst_us = static_cast<std::int64_t>(options.burst_ms) * 1000;
+    for (bool feeding = true; feeding;) {
+        for (const auto& packet : clip->packets) {
+            const std::size_t samples = codec->decode_packet(packet, false);
+            if (samples == 0) continue;
+            decoded_samples += static_cast<std::int64_t>(samples);
+            std::int64_t due_us = decoded_samples * 1000 / static_cast<std::int64_t>(kSamplesPerMs);
+            if (due_us > total_us) {
+                feeding = false;
+                break;
             }
+            if (burst_us > 0) due_us = (due_us + burst_us - 1) / burst_us * burst_us;
             std::this_thread::sleep_until(start + std::chrono::microseconds(due_us));
-            if (codec->decode_packet(clip->packets[i], false) == 0) continue;
             const std::int64_t pushed_at = now_ns();
             if (counters.first_push_ns.load() == 0) counters.first_push_ns.store(pushed_at);
             if (pushed_at - counters.first_push_ns.load() < 1'000'000'000) counters.trimmed_in_first_second = counters.trimmed.load();
