@@ -17,7 +17,8 @@ class PixelBufferBlocks : public std::enable_shared_from_this<PixelBufferBlocks>
 public:
     static constexpr std::size_t kMaxIdle = 8;
 
-    PixelBufferBlocks() { idle_.reserve(kMaxIdle); }
+    // Out of line: the vector's clean-up needs the complete block type.
+    PixelBufferBlocks();
 
     std::unique_ptr<PixelBufferBlock> take();
     void give_back(std::unique_ptr<PixelBufferBlock> block);
@@ -34,6 +35,8 @@ struct PixelBufferBlock {
     std::shared_ptr<const void> keep_alive;
     std::shared_ptr<PixelBufferBlocks> home;
 };
+
+PixelBufferBlocks::PixelBufferBlocks() { idle_.reserve(kMaxIdle); }
 
 std::unique_ptr<PixelBufferBlock> PixelBufferBlocks::take() {
     std::unique_ptr<PixelBufferBlock> block;
