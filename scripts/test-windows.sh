@@ -20,6 +20,12 @@ if [ ! -f "$KEST_WINEPREFIX/system.reg" ]; then
   took "wine prefix"
 fi
 
+# One wine server for the whole run, kept up a minute past its last client:
+# test discovery starts every test program during the build, and a program
+# that met a server just shutting down failed ("wine client error") on a
+# loaded machine. It ends by itself; one already running is used as it is.
+WINEPREFIX=$KEST_WINEPREFIX wineserver -p60 >/dev/null 2>&1 || true
+
 if [ -x "$root/scripts/build-windows-deps.sh" ]; then
   "$root/scripts/build-windows-deps.sh"
   took "dependencies"
