@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "bare_decoder.h"
 #include "platform/socket.h"
 #include "scrcpy/audio/scrcpy_audio_player.h"
 #include "scrcpy/control/control_channel.h"
@@ -302,13 +303,8 @@ struct Pass {
 // software: one packet in, its frame out, nothing else.
 Pass bare_pass(const std::vector<AccessUnit>& units, AVCodecID codec_id) {
     Pass pass;
-    const AVCodec* codec = avcodec_find_decoder(codec_id);
-    kest::AvCodecContextPtr ctx(avcodec_alloc_context3(codec));
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx->flags2 |= AV_CODEC_FLAG2_FAST;
-    ctx->thread_count = 0;
-    ctx->thread_type = FF_THREAD_SLICE;
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return pass;
+    auto ctx = kest::bench::open_bare_decoder(codec_id);
+    if (!ctx) return pass;
     kest::AvPacketPtr packet(av_packet_alloc());
     kest::AvFramePtr frame(av_frame_alloc());
     pass.latency_ms.reserve(units.size());

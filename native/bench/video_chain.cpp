@@ -4,6 +4,7 @@
 // against bare FFmpeg decoding with the same settings. Prints; never fails on
 // a time.
 
+#include "bare_decoder.h"
 #include "platform/yuv.h"
 #include "scrcpy/ffmpeg_ptr.h"
 #include "scrcpy/regulator/video_regulator.h"
@@ -142,20 +143,9 @@ void conversion_figures() {
     }
 }
 
-kest::AvCodecContextPtr bare_decoder() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    kest::AvCodecContextPtr ctx(avcodec_alloc_context3(codec));
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx->flags2 |= AV_CODEC_FLAG2_FAST;
-    ctx->thread_count = 0;
-    ctx->thread_type = FF_THREAD_SLICE;
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return {};
-    return ctx;
-}
-
 // Seconds for one pass over the stream with plain send/receive.
 double bare_pass(const std::vector<kest::test::AccessUnit>& units, std::size_t& frames) {
-    auto ctx = bare_decoder();
+    auto ctx = kest::bench::open_bare_decoder(AV_CODEC_ID_H264);
     kest::AvPacketPtr packet(av_packet_alloc());
     kest::AvFramePtr frame(av_frame_alloc());
     frames = 0;
