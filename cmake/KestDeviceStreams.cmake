@@ -2,18 +2,9 @@
 # benchmarks, encoded by Debian's ffmpeg when a target that needs them is
 # built, not at configure time: they take a minute to encode. The folder name
 # carries the generator's hash, so a changed script encodes afresh.
+include(KestStreamFolder)
 set(kest_device_stream_script ${CMAKE_SOURCE_DIR}/scripts/gen-bench-streams.sh)
-file(MD5 ${kest_device_stream_script} kest_device_stream_hash)
-string(SUBSTRING ${kest_device_stream_hash} 0 12 kest_device_stream_hash)
-set(KEST_DEVICE_STREAMS_DIR ${CMAKE_BINARY_DIR}/device-streams/${kest_device_stream_hash})
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kest_device_stream_script})
-
-# Streams of earlier generator versions are no longer used.
-file(GLOB kest_stale_device_stream_dirs LIST_DIRECTORIES true ${CMAKE_BINARY_DIR}/device-streams/*)
-list(REMOVE_ITEM kest_stale_device_stream_dirs ${KEST_DEVICE_STREAMS_DIR})
-if(kest_stale_device_stream_dirs)
-  file(REMOVE_RECURSE ${kest_stale_device_stream_dirs})
-endif()
+kest_stream_folder(${kest_device_stream_script} device-streams KEST_DEVICE_STREAMS_DIR)
 
 # kest_device_streams(TARGET SET): TARGET gets the folder as
 # KEST_DEVICE_STREAMS_DIR and depends on the streams of SET (demo or all).
