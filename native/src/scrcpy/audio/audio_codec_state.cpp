@@ -124,12 +124,11 @@ Result<AudioCodecState> AudioCodecState::open(std::uint32_t codec_id) {
 std::size_t AudioCodecState::decode_packet(std::span<const std::uint8_t> payload, bool config) {
     if (!codec_) return decode_raw(payload);
 
-    if (fill_decoder_packet(*packet_, payload) < 0) return 0;
-
     if (config) {
         apply_config(payload);
         return 0;
     }
+    if (fill_decoder_packet(*packet_, payload) < 0) return 0;
     if (avcodec_send_packet(codec_.get(), packet_.get()) < 0) return 0;
 
     samples_.clear();

@@ -154,9 +154,6 @@ VideoDecoder::~VideoDecoder() = default;
 
 Status VideoDecoder::decode(std::span<const std::uint8_t> payload, bool discard, FrameSink& sink) {
     if (payload.empty()) return {};
-    if (payload.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
-        return failf("av_new_packet failed with code {}", AVERROR(EINVAL));
-    }
     const int allocated = fill_decoder_packet(*packet_, payload);
     if (allocated < 0) return failf("av_new_packet failed with code {}", allocated);
 
