@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -28,13 +29,38 @@ namespace {
 constexpr unsigned kServerBufferPeriods = 4;
 constexpr unsigned kDefaultBufferFrames = 512;
 
+// Buffers of silence the output hands the sound server when it starts,
+// before the first call of the data callback: a server with an empty buffer
+// asks for all of it at once, and filling that from the caller's samples
+// would empty their cushion in one go. Primed, the server is full from the
+// start and then asks for one buffer as each one plays.
+constexpr unsigned kPrimingBuffers = kServerBufferPeriods;
+
 struct StreamState {
     SampleFormat format;
     unsigned channels;
     DataCallback data;
     ErrorCallback error;
     bool thread_prepared = false;
+    // Set before the stream starts, counted down on the output thread.
+    unsigned priming_left = 0;
 };
+
+std::size_t bytes_per_sample(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::I8:
+        case SampleFormat::U8: return 1;
+        case SampleFormat::I16:
+        case SampleFormat::U16: return 2;
+        case SampleFormat::I32:
+        case SampleFormat::U32:
+        case SampleFormat::F32: return 4;
+        case SampleFormat::I64:
+        case SampleFormat::U64:
+        case SampleFormat::F64: return 8;
+    }
+    return 0;
+}
 
 // RtAudio's error callback carries no user data. Errors raised on an output
 // thread go to that thread's stream; errors from elsewhere while a stream is
@@ -85,7 +111,14 @@ int on_rtaudio_data(void* output, void*, unsigned int frames, double, RtAudioStr
         state->thread_prepared = true;
     }
     t_stream_on_this_thread = state;
-    state->data(OutputBuffer(state->format, output, static_cast<std::size_t>(frames) * state->channels));
+    const std::size_t samples = static_cast<std::size_t>(frames) * state->channels;
+    if (state->priming_left > 0) {
+        --state->priming_left;
+        // Every format RtAudio is opened with here is signed: silence is all zero bytes.
+        std::memset(output, 0, samples * bytes_per_sample(state->format));
+        return 0;
+    }
+    state->data(OutputBuffer(state->format, output, samples));
     return 0;
 }
 
@@ -177,6 +210,8 @@ public:
 
     Status play() override {
         std::lock_guard calls(output_calls_mutex());
+        // Not running yet, so the output thread does not read it now.
+        state_->priming_left = kPrimingBuffers;
         return guarded_call([&] { audio_->startStream(); }, "the output stream could not be started",
                             [](RtAudio& a) { return a.isStreamRunning(); }, *audio_);
     }
