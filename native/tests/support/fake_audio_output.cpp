@@ -70,6 +70,11 @@ bool FakeAudioDevice::wait_playing(bool wanted, std::chrono::milliseconds timeou
     return changed_.wait_for(lock, timeout, [&] { return (live_ && live_->playing) == wanted; });
 }
 
+bool FakeAudioDevice::wait_built(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return live_ != nullptr; });
+}
+
 bool FakeAudioDevice::report_error(Error error) {
     std::lock_guard lock(mutex_);
     if (!live_ || !live_->error) return false;

@@ -51,6 +51,8 @@ public:
     bool playing() const;
     // Waits until a stream plays (or, with false, until none exists any more).
     bool wait_playing(bool wanted, std::chrono::milliseconds timeout) const;
+    // Waits until a stream has been built, played or not.
+    bool wait_built(std::chrono::milliseconds timeout) const;
 
     // Runs the live stream's data callback on a buffer of `samples` samples
     // of type T, tagged with `format`. Empty when no stream plays.

@@ -26,8 +26,9 @@ Status audio_decode_loop(AudioDecodeInputs inputs) {
             continue;
         }
         const auto& packet = std::get<MediaPacket>(received);
-        playback->handle_packet({packet.payload.bytes(), packet.pts, packet.is_config}, inputs.recorder,
-                                inputs.config_slot);
+        auto handled = playback->handle_packet({packet.payload.bytes(), packet.pts, packet.is_config},
+                                               inputs.recorder, inputs.config_slot);
+        if (!handled) return fail(std::move(handled.error()));
     }
     log_info(log_target::kAudio, "Audio decode loop exited");
     // The output stream goes first, with the rest of the playback; the

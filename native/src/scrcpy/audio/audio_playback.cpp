@@ -51,14 +51,22 @@ Result<AudioPlayback> AudioPlayback::set_up(CodecId codec_id, const Volume& volu
 
     auto stream = build_stream_with_fallbacks(*playback.device_, *defaults, playback.consumer_, volume, playback.started_);
     if (!stream) return fail(std::move(stream.error()));
-    if (auto played = (*stream)->play(); !played) return fail(std::move(played.error()));
     playback.stream_ = std::move(*stream);
-    log_info(log_target::kAudio, "Audio output stream started with active latency regulation");
     return playback;
 }
 
-void AudioPlayback::handle_packet(const AudioPacketView& packet, const RecorderSlot& recorder,
-                                  const AudioConfigSlot& config_slot) {
+Status AudioPlayback::start_output() {
+    playing_ = true;
+    if (auto played = stream_->play(); !played) {
+        stream_.reset();
+        return fail(std::move(played.error()));
+    }
+    log_info(log_target::kAudio, "Audio output stream started with active latency regulation");
+    return {};
+}
+
+Status AudioPlayback::handle_packet(const AudioPacketView& packet, const RecorderSlot& recorder,
+                                    const AudioConfigSlot& config_slot) {
     if (packet.config) {
         std::vector<std::uint8_t> copy(packet.payload.begin(), packet.payload.end());
         *config_slot->lock() = std::move(copy);
@@ -67,9 +75,11 @@ void AudioPlayback::handle_packet(const AudioPacketView& packet, const RecorderS
         auto slot = recorder->lock();
         if (*slot) (*slot)->offer_audio(packet.payload, static_cast<std::int64_t>(packet.pts_us), packet.config);
     }
-    if (codec_.decode_packet(packet.payload, packet.config) == 0) return;
-    producer_.push(codec_.samples());
-    trim_latency(producer_, *consumer_, *started_);
+    if (codec_.decode_packet(packet.payload, packet.config) == 0) return {};
+    stored_ += producer_.push(codec_.samples());
+    trimmed_ += trim_latency(producer_, *consumer_, *started_);
+    if (!playing_ && producer_.occupancy() >= kTrimTarget) return start_output();
+    return {};
 }
 
 }  // namespace kest

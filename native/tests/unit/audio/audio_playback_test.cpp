@@ -32,7 +32,19 @@ struct SetUpCase {
     std::optional<std::string> error;  // empty: set-up succeeds
     std::size_t layer_attempts;
     std::vector<std::string> logged;
+    std::optional<std::string> start_error = std::nullopt;  // empty: the stream starts once the ring is filled
 };
+
+std::vector<std::uint8_t> raw_pcm(std::size_t samples, std::int16_t value) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < samples; ++i) {
+        bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+    }
+    return bytes;
+}
+
+constexpr char kStartedLine[] = "[Kest-Audio] Audio output stream started with active latency regulation\n";
 
 std::optional<std::string> refuse_fixed(const platform::StreamConfig& c, SampleFormat) {
     if (c.buffer_size.fixed_frames) return std::string("fixed buffers are not offered");
@@ -61,6 +73,13 @@ TEST_P(PlaybackSetUp, TriesTheConfigurationsInOrderAndLogsEachStep) {
 
     ::testing::internal::CaptureStderr();
     auto playback = AudioPlayback::set_up(codec_id::kRaw, volume, host);
+    std::optional<Status> started;
+    if (playback) {
+        EXPECT_FALSE(host.device()->playing()) << "nothing to play yet";
+        auto recorder = make_recorder_slot();
+        auto config_slot = create_audio_config_slot();
+        started = playback->handle_packet({raw_pcm(kTrimTarget, 1), 0, false}, recorder, config_slot);
+    }
     const std::string log = ::testing::internal::GetCapturedStderr();
 
     if (c.error) {
@@ -68,9 +87,17 @@ TEST_P(PlaybackSetUp, TriesTheConfigurationsInOrderAndLogsEachStep) {
         EXPECT_EQ(playback.error().message(), *c.error);
     } else {
         ASSERT_TRUE(playback) << playback.error().debug();
-        EXPECT_NE(log.find("[Kest-Audio] Audio output stream started with active latency regulation\n"), std::string::npos)
-            << log;
-        EXPECT_TRUE(host.device()->playing());
+        ASSERT_TRUE(started);
+        if (c.start_error) {
+            ASSERT_FALSE(*started);
+            EXPECT_EQ(started->error().message(), *c.start_error);
+            EXPECT_FALSE(host.device()->playing()) << "a stream that cannot start is released";
+            EXPECT_EQ(log.find(kStartedLine), std::string::npos) << log;
+        } else {
+            EXPECT_TRUE(*started) << started->error().debug();
+            EXPECT_EQ(count_of(log, kStartedLine), 1u) << log;
+            EXPECT_TRUE(host.device()->playing());
+        }
     }
     if (host.device()) {
         EXPECT_EQ(host.device()->attempts().size(), c.layer_attempts);
@@ -112,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string("fake device: no default configuration"), 0, {}},
         SetUpCase{"NamelessDeviceIsUnknown", [](auto& s) { s.name.reset(); }, true, std::nullopt, 1,
                   {"[Kest-Audio] Audio output device: 'Unknown', default config: 6ch, 44100Hz, format=F32\n"}},
-        SetUpCase{"StreamThatCannotStart", [](auto& s) { s.play_error = "device busy"; }, true,
-                  std::string("device busy"), 1, {}}),
+        SetUpCase{"StreamThatCannotStart", [](auto& s) { s.play_error = "device busy"; }, true, std::nullopt, 1, {},
+                  std::string("device busy")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlaybackSetUpOrder, TheDecoderIsOpenedBeforeTheDeviceIsAsked) {
@@ -124,14 +151,6 @@ TEST(PlaybackSetUpOrder, TheDecoderIsOpenedBeforeTheDeviceIsAsked) {
     EXPECT_TRUE(host.device()->attempts().empty());
 }
 
-std::vector<std::uint8_t> raw_pcm(std::size_t samples, std::int16_t value) {
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < samples; ++i) {
-        bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-    }
-    return bytes;
-}
 
 class PlaybackPackets : public ::testing::Test {
 protected:
@@ -145,7 +164,8 @@ protected:
     }
 
     void handle(const std::vector<std::uint8_t>& payload, bool config, std::uint64_t pts = 0) {
-        playback_->handle_packet({payload, pts, config}, recorder_, config_slot_);
+        auto handled = playback_->handle_packet({payload, pts, config}, recorder_, config_slot_);
+        EXPECT_TRUE(handled) << handled.error().debug();
     }
 
     Volume volume_ = create_volume();
@@ -155,15 +175,22 @@ protected:
     std::optional<AudioPlayback> playback_;
 };
 
-TEST_F(PlaybackPackets, DecodedSamplesReachTheDeviceWithTheVolume) {
+// The output starts only with a cushion to play from; before that, every
+// buffer it pulled would take each packet as it lands.
+TEST_F(PlaybackPackets, TheOutputStartsOnceTheRingHoldsItsCushion) {
+    handle(raw_pcm(kTrimTarget - 100, 1000), false);
+    EXPECT_FALSE(host_->device()->playing());
     handle(raw_pcm(100, 1000), false);
+    ASSERT_TRUE(host_->device()->playing());
     *volume_->write() = 0.5f;
-    const auto pulled = host_->device()->pull<std::int16_t>(SampleFormat::I16, 128);
+    const auto pulled = host_->device()->pull<std::int16_t>(SampleFormat::I16, kTrimTarget + 16);
     ASSERT_TRUE(pulled);
     EXPECT_EQ((*pulled)[0], 500);
-    EXPECT_EQ((*pulled)[99], 500);
-    EXPECT_EQ((*pulled)[100], 0) << "underrun is silence";
+    EXPECT_EQ((*pulled)[kTrimTarget - 1], 500) << "nothing queued before the start is lost";
+    EXPECT_EQ((*pulled)[kTrimTarget], 0) << "underrun is silence";
     EXPECT_TRUE(playback_->output_started()->load());
+    handle(raw_pcm(100, 1000), false);
+    EXPECT_TRUE(host_->device()->playing()) << "a playing stream stays as it is";
 }
 
 TEST_F(PlaybackPackets, LatencyIsTrimmedHarderBeforeTheOutputPulls) {
@@ -197,10 +224,11 @@ TEST_P(PlayedClip, PlaysAtItsSpeedAndPitch) {
     auto recorder = make_recorder_slot();
     auto config_slot = create_audio_config_slot();
 
-    playback->handle_packet({clip->config, 0, true}, recorder, config_slot);
+    ASSERT_TRUE(playback->handle_packet({clip->config, 0, true}, recorder, config_slot));
     std::vector<std::int16_t> played;
     for (const auto& packet : clip->packets) {
-        playback->handle_packet({packet, 0, false}, recorder, config_slot);
+        ASSERT_TRUE(playback->handle_packet({packet, 0, false}, recorder, config_slot));
+        if (!playback->output_playing()) continue;
         auto pulled = host.device()->pull<std::int16_t>(SampleFormat::I16, playback->queued_samples());
         ASSERT_TRUE(pulled);
         played.insert(played.end(), pulled->begin(), pulled->end());
@@ -246,7 +274,7 @@ TEST(PlaybackRecording, EveryPacketReachesTheActiveRecorder) {
     ASSERT_TRUE(replace_recording(slot, std::move(*recorder)));
     auto config_slot = create_audio_config_slot();
 
-    playback->handle_packet({clip->config, 0, true}, slot, config_slot);
+    ASSERT_TRUE(playback->handle_packet({clip->config, 0, true}, slot, config_slot));
     std::ifstream key_file(testing::audio_clip_path("h264_key_frame.h264"), std::ios::binary);
     const std::vector<std::uint8_t> key_frame{std::istreambuf_iterator<char>(key_file), {}};
     ASSERT_FALSE(key_frame.empty());
@@ -256,8 +284,8 @@ TEST(PlaybackRecording, EveryPacketReachesTheActiveRecorder) {
     }
     std::size_t expected_in_file = 0;
     for (std::size_t i = 0; i < clip->packets.size(); ++i) {
-        playback->handle_packet({clip->packets[i], static_cast<std::uint64_t>(1'000'000 + clip->pts_us[i]), false}, slot,
-                                config_slot);
+        ASSERT_TRUE(playback->handle_packet(
+            {clip->packets[i], static_cast<std::uint64_t>(1'000'000 + clip->pts_us[i]), false}, slot, config_slot));
         // Audio older than the first video frame has no place in the file.
         if (clip->pts_us[i] >= 0) ++expected_in_file;
     }

@@ -97,7 +97,7 @@ TEST_F(AudioPlayerTest, PlaysRawPcmAndKeepsTheLastConfigurationPacket) {
     script.stream_header(codec_id::kRaw)
         .audio_packet(0, true, Bytes{1, 2, 3})
         .audio_packet(0, true, Bytes{4, 5})
-        .audio_packet(1000, false, raw_pcm(960, 1234));
+        .audio_packet(1000, false, raw_pcm(4800, 1234));
     auto player = start_with(std::move(script));
     ASSERT_TRUE(player) << player.error().debug();
     EXPECT_EQ(player->codec_id(), codec_id::kRaw);
@@ -115,7 +115,7 @@ TEST_F(AudioPlayerTest, PlaysRawPcmAndKeepsTheLastConfigurationPacket) {
 
 TEST_F(AudioPlayerTest, VolumeOfThePlayerReachesTheOutput) {
     Script script;
-    script.stream_header(codec_id::kRaw).audio_packet(0, false, raw_pcm(4000, 1000));
+    script.stream_header(codec_id::kRaw).audio_packet(0, false, raw_pcm(4800, 1000));
     auto player = start_with(std::move(script));
     ASSERT_TRUE(player);
     *player->volume()->write() = 0.5f;
@@ -236,7 +236,7 @@ TEST_F(AudioPlayerTest, BrokenStreamHandlesWhatArrivedThenTheLoopEnds) {
 TEST_F(AudioPlayerTest, StopJoinsBothThreadsAndIsIdempotent) {
     auto player = start_with(Script().stream_header(codec_id::kAac));
     ASSERT_TRUE(player);
-    ASSERT_TRUE(host_->device()->wait_playing(true, 10s));
+    ASSERT_TRUE(host_->device()->wait_built(10s));
     const auto before = std::chrono::steady_clock::now();
     player->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "stop hung";
@@ -249,7 +249,7 @@ TEST_F(AudioPlayerTest, StopJoinsBothThreadsAndIsIdempotent) {
 TEST_F(AudioPlayerTest, MoveAssignmentStopsThePlayerItReplaces) {
     auto first = start_with(Script().stream_header(codec_id::kAac));
     ASSERT_TRUE(first);
-    ASSERT_TRUE(host_->device()->wait_playing(true, 10s));
+    ASSERT_TRUE(host_->device()->wait_built(10s));
     auto first_device = server_->connection(0);
     ASSERT_TRUE(first_device);
     auto first_server = std::move(server_);

@@ -33,11 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kRate = 48000;
-// The feeder tops the ring up to this (50 ms): below the 75 ms at which the
-// playing ring is trimmed, even after a 21 ms AAC packet. Before the device
-// first pulls, the ring is trimmed above 45 ms, so it stocks less.
+// Once the device pulls, the feeder tops the ring up to this (50 ms): below
+// the 75 ms at which the playing ring is trimmed, even after a 21 ms AAC
+// packet. Before the output starts it feeds freely: the start comes once
+// 45 ms wait.
 constexpr std::size_t kStockedSamples = 4800;
-constexpr std::size_t kStockedBeforeOutput = 2200;
 
 // The sink's monitor as recorded by the script's reader: interleaved s16le
 // stereo at 48 kHz, appended as the sink plays.
@@ -114,9 +114,13 @@ std::size_t feed(AudioPlayback& playback, const std::vector<StreamPacket>& packe
     auto config = create_audio_config_slot();
     const std::size_t start_frame = recording.frames();
     for (const auto& packet : packets) {
-        auto stock = [&] { return playback.output_started()->load() ? kStockedSamples : kStockedBeforeOutput; };
-        while (!packet.config && playback.queued_samples() > stock()) std::this_thread::sleep_for(1ms);
-        playback.handle_packet({packet.payload, 0, packet.config}, recorder, config);
+        // Between the start and the device's first pull the ring is still
+        // trimmed at 45 ms, so nothing more goes in then.
+        auto stocked = [&] {
+            return !playback.output_started()->load() || playback.queued_samples() > kStockedSamples;
+        };
+        while (!packet.config && playback.output_playing() && stocked()) std::this_thread::sleep_for(1ms);
+        if (!playback.handle_packet({packet.payload, 0, packet.config}, recorder, config)) break;
     }
     return start_frame;
 }
@@ -158,9 +162,9 @@ std::optional<Heard> listen(const std::vector<std::int16_t>& stereo, std::size_t
     // A tone is near zero for a frame at most at each crossing; a run of
     // this many frames is silence played in its place.
     constexpr std::size_t kGap = 16;
-    // The stream pulls before the first packet arrives, so its first pulls
-    // may find less than a device buffer and fill the rest with silence; the
-    // ring has its cushion from then on. Gaps count from 100 ms into the tone.
+    // The output starts with 45 ms to play; gaps still count only from
+    // 100 ms into the tone, as a sound server that is itself starting up on
+    // a loaded machine may stall once at first.
     std::size_t run = 0;
     std::size_t silent = 0;
     std::size_t silent_after_settling = 0;
