@@ -1,6 +1,7 @@
-// A real Opus stream (the generated 440 Hz test clip, looped) decoded, ringed
-// and trimmed as the audio decode loop does, at real-time pace, into the
-// system's sound server through the real output layer. Prints the ring level
+// A real Opus stream (the generated 440 Hz test clip, looped) played at
+// real-time pace by the audio decode loop's own playback (decoder, ring,
+// trimming, output start) into the system's sound server through the real
+// output layer. Prints the ring level
 // at each data callback's entry, short reads (underruns), trimmed samples,
 // the callback interval and the onset (first packet pushed to first sample
 // pulled).
@@ -30,6 +31,7 @@
 #include "scrcpy/audio/audio_output_callbacks.h"
 #include "scrcpy/audio/audio_playback.h"
 #include "scrcpy/media_types.h"
+#include "scrcpy/recorder/recorder_slot.h"
 
 namespace {
 
@@ -129,6 +131,15 @@ private:
     std::vector<CallbackRecord>& records_;
 };
 
+class MeasuringHost final : public kest::platform::AudioOutputHost {
+public:
+    MeasuringHost(std::shared_ptr<kest::platform::AudioOutputDevice> device) : device_(std::move(device)) {}
+    std::shared_ptr<kest::platform::AudioOutputDevice> default_output_device() override { return device_; }
+
+private:
+    std::shared_ptr<kest::platform::AudioOutputDevice> device_;
+};
+
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0.0;
     std::sort(values.begin(), values.end());
@@ -191,46 +202,34 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no Opus clip: %s (build the unit tests first)\n", clip.error().message().c_str());
         return 1;
     }
-    auto codec = kest::AudioCodecState::open(kest::codec_id::kOpus);
-    if (!codec) {
-        std::fprintf(stderr, "%s\n", codec.error().message().c_str());
+    // Decodes each packet once more, only to know when it is due.
+    auto pacing_codec = kest::AudioCodecState::open(kest::codec_id::kOpus);
+    if (!pacing_codec) {
+        std::fprintf(stderr, "%s\n", pacing_codec.error().message().c_str());
         return 1;
     }
-    auto host = kest::platform::system_audio_output_host();
-    auto system_device = host->default_output_device();
+    auto system_device = kest::platform::system_audio_output_host()->default_output_device();
     if (!system_device) {
         std::fprintf(stderr, "no audio output device: run beside scripts/with-pulseaudio.sh\n");
-        return 1;
-    }
-    auto defaults = system_device->default_output_config();
-    if (!defaults) {
-        std::fprintf(stderr, "%s\n", defaults.error().message().c_str());
         return 1;
     }
 
     Counters counters;
     std::vector<CallbackRecord> records;
     records.reserve(static_cast<std::size_t>(options.seconds + 5) * 1000);
-    MeasuringDevice device(system_device, counters, records);
-
-    auto ends = kest::AudioRingEnds::create(kest::kAudioRingCapacity);
-    kest::AudioProducer producer = std::move(ends.producer);
-    auto consumer = std::make_shared<kest::Mutexed<kest::AudioConsumer>>(std::move(ends.consumer));
-    kest::OutputStartedFlag started = std::make_shared<std::atomic<bool>>(false);
-    const kest::platform::StreamConfig config{kest::kOutputChannels, kest::kOutputSampleRate,
-                                              kest::platform::BufferSize::fixed(kest::kFixedOutputBufferFrames)};
-    auto stream = kest::build_output_stream_for_format(device, config, defaults->sample_format, consumer,
-                                                       kest::create_volume(), started);
-    if (!stream) {
-        std::fprintf(stderr, "%s\n", stream.error().message().c_str());
+    MeasuringHost host(std::make_shared<MeasuringDevice>(system_device, counters, records));
+    auto playback = kest::AudioPlayback::set_up(kest::codec_id::kOpus, kest::create_volume(), host);
+    if (!playback) {
+        std::fprintf(stderr, "%s\n", playback.error().message().c_str());
         return 1;
     }
-    if (auto played = (*stream)->play(); !played) {
-        std::fprintf(stderr, "%s\n", played.error().message().c_str());
+    const auto recorder = kest::make_recorder_slot();
+    const auto config_slot = kest::create_audio_config_slot();
+    (void)pacing_codec->decode_packet(clip->config, true);
+    if (auto handled = playback->handle_packet({clip->config, 0, true}, recorder, config_slot); !handled) {
+        std::fprintf(stderr, "%s\n", handled.error().message().c_str());
         return 1;
     }
-
-    (void)codec->decode_packet(clip->config, true);
     // Paced by the audio itself: a packet is sent once the audio it carries
     // has been captured. The clip's millisecond timestamps do not add up to
     // its audio (101 packets of 10 ms span 1004 ms), and pacing a loop by them
@@ -241,7 +240,7 @@ int main(int argc, char** argv) {
     const std::int64_t burst_us = static_cast<std::int64_t>(options.burst_ms) * 1000;
     for (bool feeding = true; feeding;) {
         for (const auto& packet : clip->packets) {
-            const std::size_t samples = codec->decode_packet(packet, false);
+            const std::size_t samples = pacing_codec->decode_packet(packet, false);
             if (samples == 0) continue;
             decoded_samples += static_cast<std::int64_t>(samples);
             std::int64_t due_us = decoded_samples * 1000 / static_cast<std::int64_t>(kSamplesPerMs);
@@ -254,13 +253,18 @@ int main(int argc, char** argv) {
             const std::int64_t pushed_at = now_ns();
             if (counters.first_push_ns.load() == 0) counters.first_push_ns.store(pushed_at);
             if (pushed_at - counters.first_push_ns.load() < 1'000'000'000) counters.trimmed_in_first_second = counters.trimmed.load();
-            counters.stored.fetch_add(static_cast<std::int64_t>(producer.push(codec->samples())));
-            counters.trimmed.fetch_add(static_cast<std::int64_t>(kest::trim_latency(producer, *consumer, *started)));
+            auto handled = playback->handle_packet({packet, 0, false}, recorder, config_slot);
+            counters.stored.store(static_cast<std::int64_t>(playback->stored_samples()));
+            counters.trimmed.store(static_cast<std::int64_t>(playback->trimmed_samples()));
             counters.last_push_ns.store(now_ns());
+            if (!handled) {
+                std::fprintf(stderr, "%s\n", handled.error().message().c_str());
+                return 1;
+            }
         }
     }
     std::this_thread::sleep_for(200ms);
-    stream->reset();
+    playback = std::unexpected(kest::Error("measured"));
     report(options, counters, records);
     std::string load = "unmeasured";
     std::ifstream loadavg("/proc/loadavg");
