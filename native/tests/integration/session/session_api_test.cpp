@@ -16,6 +16,7 @@
 #include "support/fake_device_server.h"
 #include "support/fake_host.h"
 #include "support/process_counts.h"
+#include "support/temp_path.h"
 
 namespace kest::test {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(SessionApi, RecordingStartsAndStopsOnARunningSession) {
     // Audio only: AAC is recordable without video.
     auto server = FakeDeviceServer::start({Script().handshake().stream_header(0x00616163), Script()});
     ASSERT_EQ(connect("rec", *server, false, true, true)[0], 0x00);
-    const std::string path = (std::filesystem::temp_directory_path() / "kest-session-api.mp4").string();
+    const std::string path = test::unique_temp_path("kest-session-api.mp4").string();
     EXPECT_EQ(call(kStartRecording, with_id("rec").string(path)), kTrue);
     EXPECT_EQ(call(kStopRecording, with_id("rec")), kTrue);
     EXPECT_EQ(call(kStopRecording, with_id("rec")), kFalse);

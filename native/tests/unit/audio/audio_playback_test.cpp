@@ -11,6 +11,7 @@
 #include "support/audio_clip.h"
 #include "scrcpy/ffmpeg_ptr.h"
 #include "support/fake_audio_output.h"
+#include "support/temp_path.h"
 
 namespace kest {
 namespace {
@@ -265,9 +266,7 @@ TEST(PlaybackRecording, EveryPacketReachesTheActiveRecorder) {
     auto playback = AudioPlayback::set_up(codec_id::kAac, create_volume(), host);
     ASSERT_TRUE(playback) << playback.error().debug();
 
-    const auto path = (std::filesystem::temp_directory_path() /
-                       ("kest_audio_rec_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".mp4"))
-                          .string();
+    const auto path = test::unique_temp_path("kest_audio_rec.mp4").string();
     auto recorder = Mp4Recorder::create(path, codec_id::kH264, 320, 240, codec_id::kAac, std::nullopt);
     ASSERT_TRUE(recorder) << recorder.error().debug();
     auto slot = make_recorder_slot();

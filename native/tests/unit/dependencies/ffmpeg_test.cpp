@@ -24,6 +24,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "support/temp_path.h"
+
 namespace kest {
 namespace {
 
@@ -181,8 +183,7 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 // the container's signature and that every packet reached the file.
 TEST_P(Muxer, WritesAacStreamToFile) {
     const MuxerCase& c = GetParam();
-    path_ = std::filesystem::temp_directory_path() /
-            (std::string("kest_muxer_test_") + c.format + c.extension);
+    path_ = test::unique_temp_path(std::string("kest_muxer_test_") + c.format + c.extension);
 
     AVFormatContext* raw = nullptr;
     ASSERT_GE(avformat_alloc_output_context2(&raw, nullptr, c.format, path_.string().c_str()), 0);

@@ -6,6 +6,7 @@
 
 #include "support/fake_device_server.h"
 #include "support/log_capture.h"
+#include "support/temp_path.h"
 
 namespace kest {
 namespace {
@@ -38,7 +39,7 @@ std::vector<std::string> session_messages(const LogCapture& logs) {
 }
 
 std::string temp_path(const std::string& name) {
-    return (std::filesystem::temp_directory_path() / ("kest-session-" + name)).string();
+    return test::unique_temp_path("kest-session-" + name).string();
 }
 
 TEST(ScrcpySession, NoStreamEnabledOpensNothing) {

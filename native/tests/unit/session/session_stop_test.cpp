@@ -29,6 +29,7 @@ extern "C" {
 #include "support/fake_device_server.h"
 #include "support/log_capture.h"
 #include "support/process_counts.h"
+#include "support/temp_path.h"
 
 namespace kest {
 namespace {
@@ -383,7 +384,7 @@ TEST_F(SessionStop, SoakOfEightFullSessionsDeliversEverythingAndClosesWithinTheB
             connect_rig("soak-" + std::to_string(i), video_script(kFrames), audio_script(kAudioPackets), Script()));
         ASSERT_TRUE(rigs.back()->session);
     }
-    const std::string recording = (std::filesystem::temp_directory_path() / "kest-stop-soak.mp4").string();
+    const std::string recording = test::unique_temp_path("kest-stop-soak.mp4").string();
     ASSERT_TRUE(rigs[0]->session->start_recording(recording).value_or(false));
 
     // The host's part: pull every output at its pace, send input now and then.

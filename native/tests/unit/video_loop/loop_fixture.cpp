@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "scrcpy/video/video_decode_loop.h"
+#include "support/temp_path.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -71,7 +72,7 @@ std::filesystem::path DecodeLoopFixture::start_recording(const std::string& name
     for (char& c : unique) {
         if (c == '/') c = '_';
     }
-    auto path = std::filesystem::temp_directory_path() / unique;
+    auto path = test::unique_temp_path(unique);
     files_.push_back(path);
     auto recorder = Mp4Recorder::create(path.string(), codec_id::kH264, 0, 0, std::nullopt, std::nullopt);
     EXPECT_TRUE(recorder.has_value()) << (recorder ? "" : recorder.error().debug());
