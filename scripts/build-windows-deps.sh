@@ -12,7 +12,7 @@
 set -euo pipefail
 
 # Bump whenever the recipe changes in a way that changes the result.
-recipe_version=5
+recipe_version=6
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache_root=${KEST_WINDEPS_ROOT:-$HOME/.cache/kest-windeps}
@@ -162,10 +162,12 @@ build_libyuv() {
 build_rtaudio() {
   local src=$1 patched=$work/build/rtaudio-src bld
   # RtAudio's WASAPI gives up when the engine period is not offered (wine)
-  # instead of using the plain shared-mode start it has: patched on a copy.
+  # instead of using the plain shared-mode start it has, and keeps a reference
+  # to every audio client it opens (wine's sound driver then crashed at
+  # process exit): both patched on a copy.
   rm -rf "$patched"
   cp -a "$src" "$patched"
-  patch -s -p1 -d "$patched" <"$root/scripts/patches/rtaudio-wasapi-shared-fallback.patch"
+  patch -s -p1 -d "$patched" <"$root/scripts/patches/rtaudio-wasapi.patch"
   bld=$(build_with_cmake rtaudio "$patched" \
     -DRTAUDIO_API_WASAPI=ON -DRTAUDIO_API_DS=OFF -DRTAUDIO_API_ASIO=OFF \
     -DRTAUDIO_API_JACK=OFF -DRTAUDIO_API_PULSE=OFF -DRTAUDIO_API_ALSA=OFF -DRTAUDIO_API_OSS=OFF \
