@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -137,6 +142,44 @@ TEST(FramePresenter, RecycledBufferIsOverwrittenCompletely) {
     present_frame(sink, *black);
     EXPECT_EQ(h.latest()->pixels->pixels().data(), white_bytes) << "the white frame's buffer is reused";
     expect_every_pixel(*h.latest()->pixels, {0, 0, 0, 255}, 0);
+}
+
+// With helpers, present_frame returns while bands are still converting. A
+// thread watching the slot must only ever see whole frames: frames alternate
+// white and black through recycled buffers, so a frame delivered before its
+// last band would show rows of the colour before.
+TEST(FramePresenter, FrameInFlightIsDeliveredOnlyWhole) {
+    PresentHarness h(7);
+    auto white = flat_frame(AV_PIX_FMT_YUV420P, 1920, 1080, 235, 128, 128);
+    auto black = flat_frame(AV_PIX_FMT_YUV420P, 1920, 1080, 16, 128, 128);
+    std::atomic<bool> presenting{true};
+    int seen = 0;
+    std::string torn;
+    std::thread watcher([&] {
+        const PooledFrame* last = nullptr;
+        while (presenting.load() && torn.empty()) {
+            const auto latest = *h.slot()->lock();
+            if (!latest || latest->pixels.get() == last) continue;
+            last = latest->pixels.get();
+            ++seen;
+            const auto px = latest->pixels->pixels();
+            for (std::size_t row = 0; row < 1080 && torn.empty(); ++row) {
+                for (const std::size_t col : {std::size_t{0}, std::size_t{1919}}) {
+                    if (px[(row * 1920 + col) * 4] != px[0]) torn = fmt::format("row {} column {}", row, col);
+                }
+            }
+        }
+    });
+    auto sink = h.sink();
+    for (int i = 0; i < 40; ++i) present_frame(sink, i % 2 == 0 ? *white : *black);
+    const auto last = h.latest();
+    presenting = false;
+    watcher.join();
+    EXPECT_EQ(torn, "") << "a frame was delivered before its last band was converted";
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(h.counter(), 40u);
+    ASSERT_TRUE(last);
+    expect_every_pixel(*last->pixels, {0, 0, 0, 255}, 0);
 }
 
 TEST(FramePresenter, RefusedPlanarFrameIsConvertedByTheFallbackAsFarAsItsPlanesReach) {
