@@ -62,18 +62,18 @@ bool present_gpu_surface(FrameSink& sink, const AVFrame& frame) {
 
 }  // namespace
 
-void present_frame(FrameSink& sink, const AVFrame& frame) {
+bool present_frame(FrameSink& sink, const AVFrame& frame) {
     const int width = frame.width;
     const int height = frame.height;
     // A negative size is as unusable as an empty one.
-    if (width <= 0 || height <= 0) return;
+    if (width <= 0 || height <= 0) return false;
     // Frames are delivered in order, and the one in flight is reused below.
     sink.converter.finish();
-    if (present_gpu_surface(sink, frame)) return;
+    if (present_gpu_surface(sink, frame)) return false;
 
     // A format that cannot be shown (warned once) keeps the last picture.
     const yuv::Converter* conversion = sink.converter.converter_for(frame, sink.bgra_output);
-    if (conversion == nullptr) return;
+    if (conversion == nullptr) return false;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
     FrameInFlight& next = sink.in_flight;
     next.pixels = sink.pool->take(n);
@@ -81,7 +81,7 @@ void present_frame(FrameSink& sink, const AVFrame& frame) {
     const yuv::Layout layout = conversion->format().layout;
     if (!convertible && !shown_when_refused(layout)) {
         sink.pool->give_back(std::move(next.pixels));
-        return;
+        return false;
     }
     next.pool = sink.pool;
     next.regulator = &sink.regulator;
@@ -99,13 +99,14 @@ void present_frame(FrameSink& sink, const AVFrame& frame) {
         // Checked above: it starts. The decode thread goes on while the
         // last bands are converted.
         (void)sink.converter.convert_then(*conversion, frame, next.pixels, deliver_in_flight, &next);
-        return;
+        return true;
     }
     if (layout == yuv::Layout::I420) {
         const yuv::Picture p = picture_of(frame);
         convert_bt601_scalar(p.planes[0], p.planes[1], p.planes[2], p.width, p.height, next.pixels, sink.bgra_output);
     }
     deliver_in_flight(&next);
+    return false;
 }
 
 }  // namespace kest

@@ -189,10 +189,7 @@ bool VideoDecoder::handle_frame(const AVFrame& frame, bool discard, FrameSink& s
                  pixel_format_log_name(format), format, hardware);
     }
     if (discard) return false;
-    if (!hardware || zero_copy_) {
-        present_frame(sink, frame);
-        return true;
-    }
+    if (!hardware || zero_copy_) return present_frame(sink, frame);
     sink.converter.finish();  // the download before may still be converting
     av_frame_unref(sw_frame_.get());
     // A surface without its frames context cannot be downloaded (FFmpeg would
@@ -205,7 +202,7 @@ bool VideoDecoder::handle_frame(const AVFrame& frame, bool discard, FrameSink& s
         return false;
     }
     copy_colour_description(*sw_frame_, frame);
-    present_frame(sink, *sw_frame_);
+    (void)present_frame(sink, *sw_frame_);
     return false;
 }
 

@@ -35,8 +35,8 @@ public:
     void receive_frames(bool discard, FrameSink& sink);
 
     // The per-frame step of receive_frames: format bookkeeping, then drop,
-    // present, or download and present. True when `frame` itself went to the
-    // presenter, whose conversion may still read it afterwards.
+    // present, or download and present. True when `frame` itself is still
+    // being converted after the return.
     bool handle_frame(const AVFrame& frame, bool discard, FrameSink& sink);
 
     bool has_hardware_device() const { return static_cast<bool>(hw_device_); }

@@ -216,6 +216,28 @@ AvFramePtr frame_of(AVPixelFormat format, int width, int height) {
     return f;
 }
 
+// The decoder receives the next frame into a presented one unless
+// present_frame says it may still be read: only a frame handed to the band
+// conversion may be, never one that was dropped or converted on the spot.
+TEST(FramePresenter, SaysWhenTheFrameMayStillBeRead) {
+    struct Case {
+        const char* name;
+        AvFramePtr frame;
+        bool in_flight;
+    };
+    Case cases[] = {
+        {"no area", frame_of(AV_PIX_FMT_YUV420P, 16, 16), false},
+        {"unconvertible format", frame_of(AV_PIX_FMT_GRAY8, 64, 64), false},
+        {"refused planar frame, fallback", flat_frame(AV_PIX_FMT_YUV420P, 4, 4, 81, 90, 240), false},
+        {"banded 1080p frame", flat_frame(AV_PIX_FMT_YUV420P, 1920, 1080, 81, 90, 240), true},
+    };
+    cases[0].frame->width = 0;
+    cases[2].frame->linesize[1] = 1;
+    PresentHarness h(3);
+    auto sink = h.sink();
+    for (const auto& c : cases) EXPECT_EQ(present_frame(sink, *c.frame), c.in_flight) << c.name;
+}
+
 // Nothing is shown that the presenter cannot read: the texture keeps the
 // picture it has, and each such format is named once.
 TEST(FramePresenter, FrameThatCannotBeConvertedKeepsThePreviousPicture) {
