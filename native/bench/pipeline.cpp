@@ -3,7 +3,9 @@
 // decode loop and the texture's notice to the fake engine, fed in closed loop
 // (one packet written, then wait until the engine is told of its frame).
 // Interleaved with it in the same run: bare FFmpeg decoding with the
-// library's options, and the ffmpeg command line converting to RGBA. Then
+// library's options (back to back, and once more with the thread idle after
+// each packet, as the pipeline's decode thread is between frames), and the
+// ffmpeg command line converting to RGBA. Then
 // heap allocations per video frame, audio packet and control message in
 // steady state, counted by this program's own allocator hooks.
 //
@@ -299,9 +301,16 @@ struct Pass {
     std::size_t counted_frames = 0;
 };
 
+// Idle time between packets in the second bare pass: long enough for the
+// decoding thread's core to go idle, as the pipeline's does between frames.
+constexpr auto kIdleBetweenPackets = 1ms;
+
 // Bare FFmpeg decoding with the options the library's decoder uses in
-// software: one packet in, its frame out, nothing else.
-Pass bare_pass(const std::vector<AccessUnit>& units, AVCodecID codec_id) {
+// software: one packet in, its frame out, nothing else. With `idle`, the
+// thread sleeps that long after each packet, and the pass's time counts only
+// the decoding.
+Pass bare_pass(const std::vector<AccessUnit>& units, AVCodecID codec_id,
+               std::chrono::microseconds idle = std::chrono::microseconds{0}) {
     Pass pass;
     auto ctx = kest::bench::open_bare_decoder(codec_id);
     if (!ctx) return pass;
@@ -324,8 +333,14 @@ Pass bare_pass(const std::vector<AccessUnit>& units, AVCodecID codec_id) {
         hook::harness_thread = true;
         if (!sent) break;
         pass.latency_ms.push_back(ms_since(t0));
+        if (idle.count() > 0) std::this_thread::sleep_for(idle);
     }
     pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (idle.count() > 0) {
+        double busy_ms = 0;
+        for (const double ms : pass.latency_ms) busy_ms += ms;
+        pass.seconds = busy_ms / 1000;
+    }
     pass.allocations = hook::stop(from);
     pass.counted_frames = units.size() > kWarmUpFrames ? units.size() - kWarmUpFrames : 0;
     return pass;
@@ -476,14 +491,14 @@ void video_figures(const std::string& dir, int rounds, EngineFakes& fakes) {
             continue;
         }
         const AVCodecID av_codec = kest::ffmpeg_decoder_for(stream.device_codec);
-        std::vector<double> bare_fps, chain_fps, ffmpeg_fps, bare_lat, chain_lat, notice_lat;
+        std::vector<double> bare_fps, chain_fps, ffmpeg_fps, bare_lat, chain_lat, notice_lat, idle_fps, idle_lat;
         std::uint64_t chain_cxx = 0, chain_c = 0, bare_c = 0;
         std::size_t chain_counted = 0, bare_counted = 0;
         std::size_t chain_frames = 0;
         for (int round = 0; round < rounds; ++round) {
             // The order turns each round, so that no side always runs first.
-            for (int step = 0; step < 3; ++step) {
-                switch ((round + step) % 3) {
+            for (int step = 0; step < 4; ++step) {
+                switch ((round + step) % 4) {
                     case 0: {
                         const Pass bare = bare_pass(units, av_codec);
                         bare_fps.push_back(fps(bare));
@@ -504,6 +519,12 @@ void video_figures(const std::string& dir, int rounds, EngineFakes& fakes) {
                         chain_frames = chain.frames;
                         break;
                     }
+                    case 2: {
+                        const Pass idle = bare_pass(units, av_codec, kIdleBetweenPackets);
+                        idle_fps.push_back(fps(idle));
+                        idle_lat.insert(idle_lat.end(), idle.latency_ms.begin(), idle.latency_ms.end());
+                        break;
+                    }
                     default: {
                         const double seconds = ffmpeg_pass(path, stream.ffmpeg_format);
                         ffmpeg_fps.push_back(seconds > 0 ? static_cast<double>(units.size()) / seconds : 0);
@@ -520,6 +541,12 @@ void video_figures(const std::string& dir, int rounds, EngineFakes& fakes) {
                    "{:.2f} / {:.2f}; bare decode {:.2f} / {:.2f}\n",
                    percentile(chain_lat, 0.5), percentile(chain_lat, 0.99), percentile(notice_lat, 0.5),
                    percentile(notice_lat, 0.99), percentile(bare_lat, 0.5), percentile(bare_lat, 0.99));
+        // Not a goal: how much of the gap is the decoding thread waking up.
+        const double idle_bare = median(idle_fps);
+        fmt::print("  bare decode with {} ms idle after each packet: {:.1f} fps of decoding, latency p50/p99 {:.2f} / "
+                   "{:.2f}; pipeline against it {:.3f}\n",
+                   std::chrono::duration<double, std::milli>(kIdleBetweenPackets).count(), idle_bare,
+                   percentile(idle_lat, 0.5), percentile(idle_lat, 0.99), idle_bare > 0 ? chain / idle_bare : 0);
         const double decoder_c = per_frame(bare_c, bare_counted);
         fmt::print("  allocations per frame: library C++ {:.2f}; C (FFmpeg's included) {:.2f}, against the "
                    "decoder's own in bare decoding {:.2f}\n",

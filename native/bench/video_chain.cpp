@@ -170,13 +170,15 @@ double chain_pass(const std::vector<kest::test::AccessUnit>& units, std::size_t 
     auto slot = std::make_shared<kest::LatestFrameSlot>();
     // As the decode loop sets it up, without a texture to tell.
     auto regulator = kest::VideoRegulator::start(0, 0, true, 8, slot, nullptr, dims, first);
+    kest::FrameInFlight in_flight;
     kest::FrameConverter converter(helpers);
     std::uint64_t counter = 0;
     const auto start = Clock::now();
     for (const auto& unit : units) {
-        kest::FrameSink sink{nullptr, counter, dims, first, pool, false, false, *regulator, 0, 0, converter};
+        kest::FrameSink sink{nullptr, counter, dims, first, pool, false, false, *regulator, 0, 0, converter, in_flight};
         (void)decoder->decode(unit, false, sink);
     }
+    converter.finish();
     frames = counter;
     return std::chrono::duration<double>(Clock::now() - start).count();
 }

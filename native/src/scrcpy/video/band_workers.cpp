@@ -44,29 +44,48 @@ std::size_t BandWorkers::take_tasks(const Batch& batch) {
     }
 }
 
-void BandWorkers::run_batch(std::size_t tasks, TaskFunction function, void* context) {
-    const Batch batch{function, context, tasks};
+void BandWorkers::leave_batch(std::unique_lock<std::mutex>& lock, std::size_t ran) {
+    unfinished_ -= ran;
+    if (ran > 0 && unfinished_ == 0) {
+        // Outside the lock: the completion may take locks of its own.
+        const Batch batch = batch_;
+        lock.unlock();
+        if (batch.done) batch.done(batch.context);
+        lock.lock();
+        completed_ = true;
+    }
+    if (batch_over()) finished_.notify_all();
+}
+
+void BandWorkers::finish() {
+    std::unique_lock lock(mutex_);
+    // A helper that joined late may still be looking for a task: the batch
+    // (and the caller's context) must outlive it.
+    finished_.wait(lock, [this] { return batch_over(); });
+    open_ = false;
+}
+
+void BandWorkers::start(std::size_t tasks, TaskFunction function, void* context, DoneFunction done) {
+    finish();
+    const Batch batch{function, done, context, tasks};
     if (threads_.empty() || tasks < 2) {
         next_task_.store(0, std::memory_order_relaxed);
         take_tasks(batch);
+        if (done) done(context);
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        batch_ = batch;
-        next_task_.store(0, std::memory_order_relaxed);
-        unfinished_ = tasks;
-        open_ = true;
-        ++generation_;
-    }
+    std::unique_lock lock(mutex_);
+    batch_ = batch;
+    next_task_.store(0, std::memory_order_relaxed);
+    unfinished_ = tasks;
+    open_ = true;
+    completed_ = false;
+    ++generation_;
+    lock.unlock();
     wake_.notify_all();
     const std::size_t ran = take_tasks(batch);
-    std::unique_lock lock(mutex_);
-    unfinished_ -= ran;
-    // A helper that joined late may still be looking for a task: the batch
-    // (and the caller's context) must outlive it.
-    finished_.wait(lock, [this] { return unfinished_ == 0 && inside_ == 0; });
-    open_ = false;
+    lock.lock();
+    leave_batch(lock, ran);
 }
 
 void BandWorkers::helper_main() {
@@ -76,15 +95,14 @@ void BandWorkers::helper_main() {
         wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
-        if (!open_) continue;  // woke after that batch was over
+        if (!open_ || unfinished_ == 0) continue;  // woke after that batch's work was over
         const Batch batch = batch_;
         ++inside_;
         lock.unlock();
         const std::size_t ran = take_tasks(batch);
         lock.lock();
         --inside_;
-        unfinished_ -= ran;
-        if (unfinished_ == 0 && inside_ == 0) finished_.notify_one();
+        leave_batch(lock, ran);
     }
 }
 

@@ -13,8 +13,10 @@ namespace kest {
 
 namespace {
 
-// Below this many pixels per band, waking a helper costs more than it saves.
-constexpr std::int64_t kMinBandPixels = 256 * 1024;
+// Below this many pixels per band, taking a band costs more than it saves.
+constexpr std::int64_t kMinBandPixels = 64 * 1024;
+// Bands per thread: a helper that wakes late leaves its bands to the others.
+constexpr std::size_t kBandsPerThread = 3;
 
 std::optional<yuv::Layout> layout_of(int pixel_format) {
     switch (pixel_format) {
@@ -46,6 +48,10 @@ yuv::Plane plane_of(const AVFrame& frame, int plane, int rows) {
     return {frame.data[plane], plane_length(frame, plane, rows), frame.linesize[plane]};
 }
 
+yuv::Destination destination_of(const AVFrame& frame, std::span<std::uint8_t> dst) {
+    return {dst.data(), dst.size(), frame.width * 4};
+}
+
 const char* pixel_format_name(int pixel_format) {
     const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(pixel_format));
     return name != nullptr ? name : "unknown";
@@ -73,6 +79,7 @@ FrameConverter::FrameConverter(std::size_t helpers) : workers_(helpers) {}
 const yuv::Converter* FrameConverter::converter_for(const AVFrame& frame, bool bgra) {
     const FormatKey key{frame.format, frame.colorspace, frame.color_range, bgra};
     if (key_ == key) return converter_ ? &*converter_ : nullptr;
+    finish();  // the frame being converted may use the conversion replaced here
     key_ = key;
     converter_.reset();
     if (const auto format = yuv_format_of(frame, bgra)) {
@@ -88,11 +95,14 @@ const yuv::Converter* FrameConverter::converter_for(const AVFrame& frame, bool b
 }
 
 std::size_t FrameConverter::band_count(int width, int height, std::size_t threads) {
-    if (width <= 0 || height <= 0) return 1;
+    if (width <= 0 || height <= 0 || threads <= 1) return 1;
     const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
     const auto by_size = static_cast<std::size_t>(std::max<std::int64_t>(1, pixels / kMinBandPixels));
     const auto by_rows = static_cast<std::size_t>((height + 1) / 2);  // two rows per band at least
-    return std::max<std::size_t>(1, std::min({threads, by_size, by_rows}));
+    const std::size_t wanted = std::max<std::size_t>(1, std::min({threads * kBandsPerThread, by_size, by_rows}));
+    // Even band heights may cover the picture in fewer bands.
+    const int rows = band_rows(height, wanted);
+    return static_cast<std::size_t>((height + rows - 1) / rows);
 }
 
 int FrameConverter::band_rows(int height, std::size_t bands) {
@@ -101,17 +111,35 @@ int FrameConverter::band_rows(int height, std::size_t bands) {
     return rows + (rows % 2);  // even, so that every band starts on a chroma row
 }
 
+Status FrameConverter::check(const yuv::Converter& converter, const AVFrame& frame, std::span<std::uint8_t> dst) {
+    return converter.check(picture_of(frame), destination_of(frame, dst));
+}
+
 Status FrameConverter::convert(const yuv::Converter& converter, const AVFrame& frame, std::span<std::uint8_t> dst) {
+    auto started = convert_then(converter, frame, dst, nullptr, nullptr);
+    finish();
+    return started;
+}
+
+Status FrameConverter::convert_then(const yuv::Converter& converter, const AVFrame& frame, std::span<std::uint8_t> dst,
+                                    BandWorkers::DoneFunction done, void* context) {
+    if (auto checked = check(converter, frame, dst); !checked) return checked;
     const yuv::Picture picture = picture_of(frame);
-    const yuv::Destination out{dst.data(), dst.size(), frame.width * 4};
-    if (auto checked = converter.check(picture, out); !checked) return checked;
-    const int rows = band_rows(picture.height, band_count(picture.width, picture.height, workers_.helpers() + 1));
-    const auto bands = static_cast<std::size_t>((picture.height + rows - 1) / rows);
-    auto band = [&](std::size_t i) {
-        const int first = static_cast<int>(i) * rows;
-        converter.convert_rows(picture, first, std::min(rows, picture.height - first), out);
+    const yuv::Destination out = destination_of(frame, dst);
+    finish();  // its bands read bands_
+    const std::size_t count = band_count(picture.width, picture.height, workers_.helpers() + 1);
+    const int rows = band_rows(picture.height, count);
+    bands_ = Bands{&converter, picture, out, rows, done, context};
+    auto band = [](void* self, std::size_t i) {
+        const Bands& b = static_cast<FrameConverter*>(self)->bands_;
+        const int first = static_cast<int>(i) * b.rows;
+        b.converter->convert_rows(b.picture, first, std::min(b.rows, b.picture.height - first), b.out);
     };
-    workers_.run(bands, band);
+    auto finished = [](void* self) {
+        const Bands& b = static_cast<FrameConverter*>(self)->bands_;
+        if (b.done) b.done(b.done_context);
+    };
+    workers_.start(count, band, this, finished);
     return {};
 }
 

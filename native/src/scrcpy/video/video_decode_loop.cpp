@@ -33,7 +33,9 @@ constexpr bool kBgraOutput = false;
 
 // Threads that convert row bands of each frame beside the decode thread.
 std::size_t conversion_helpers() {
-    constexpr std::size_t kMaxHelpers = 3;
+    // Measured at 1080p on 15 cores: 7 helpers convert a frame in about two
+    // thirds of the time 3 take; FFmpeg's slice threads are idle meanwhile.
+    constexpr std::size_t kMaxHelpers = 7;
     const std::size_t cores = std::thread::hardware_concurrency();
     return cores > 1 ? std::min(kMaxHelpers, cores - 1) : 0;
 }
@@ -97,9 +99,16 @@ public:
 
     std::uint64_t frames() const { return frames_; }
 
-    // In the exit's order: the regulator (and its texture reference), the
-    // frame pool and the decoder, then the shared handles.
+    ~VideoDecodeLoop() { converter_.finish(); }
+    VideoDecodeLoop(const VideoDecodeLoop&) = delete;
+    VideoDecodeLoop& operator=(const VideoDecodeLoop&) = delete;
+
+    // In the exit's order: the frame in flight, the regulator (and its
+    // texture reference), the frame pool and the decoder, then the shared
+    // handles.
     void release() {
+        // The frame in flight is delivered first: it needs the regulator.
+        converter_.finish();
         if (regulator_) regulator_->stop();
         regulator_.reset();
         pool_.reset();
@@ -130,7 +139,8 @@ private:
                        *regulator_,
                        static_cast<std::int64_t>(packet.pts),
                        static_cast<std::int64_t>(packet.receive_time_us),
-                       converter_};
+                       converter_,
+                       in_flight_};
         const bool discard = !last_of_batch;
         if (auto decoded = decoder_->decode(packet.payload.bytes(), discard, sink); !decoded) {
             log_error(kVideo, "FFmpeg decode error: {}", decoded.error().debug());
@@ -142,6 +152,7 @@ private:
         log_info(kVideo, "Detected H.265 (HEVC) stream; switching to H.265 decoder");
         auto hevc = VideoDecoder::create(AV_CODEC_ID_HEVC);
         if (!hevc) return;
+        converter_.finish();  // the frame in flight belongs to the old decoder
         decoder_.reset();
         decoder_.emplace(std::move(*hevc));
         decoded_codec_ = codec_id::kH265;
@@ -150,6 +161,8 @@ private:
 
     std::optional<VideoDecoder> decoder_;
     std::shared_ptr<FramePool> pool_;
+    // Before the converter: its helpers may deliver into it until they end.
+    FrameInFlight in_flight_;
     FrameConverter converter_;
     std::unique_ptr<VideoRegulator> regulator_;
     std::shared_ptr<VideoDims> dims_;

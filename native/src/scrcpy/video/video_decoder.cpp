@@ -3,6 +3,7 @@
 #include "scrcpy/demuxer/decoder_packet.h"
 
 #include "logging/log.h"
+#include "scrcpy/video/frame_converter.h"
 #include "scrcpy/video/frame_presenter.h"
 
 #include <string>
@@ -141,9 +142,9 @@ Result<VideoDecoder> VideoDecoder::create(AVCodecID codec_id) {
     if (opened < 0) return failf("Failed to open FFmpeg codec context (code: {})", opened);
 
     decoder.packet_.reset(av_packet_alloc());
-    decoder.frame_.reset(av_frame_alloc());
+    for (auto& frame : decoder.frames_) frame.reset(av_frame_alloc());
     decoder.sw_frame_.reset(av_frame_alloc());
-    if (!decoder.packet_ || !decoder.frame_ || !decoder.sw_frame_) {
+    if (!decoder.packet_ || !decoder.frames_[0] || !decoder.frames_[1] || !decoder.sw_frame_) {
         return fail("Failed to allocate FFmpeg packet or frame buffers");
     }
     log_info(log_target::kDecoder, "FFmpeg codec context successfully opened");
@@ -172,12 +173,13 @@ Status VideoDecoder::decode(std::span<const std::uint8_t> payload, bool discard,
 }
 
 void VideoDecoder::receive_frames(bool discard, FrameSink& sink) {
-    while (avcodec_receive_frame(context_.get(), frame_.get()) == 0) {
-        handle_frame(*frame_, discard, sink);
+    // FFmpeg clears the frame it receives into: never the one in flight.
+    while (avcodec_receive_frame(context_.get(), frames_[receiving_].get()) == 0) {
+        if (handle_frame(*frames_[receiving_], discard, sink)) receiving_ ^= 1;
     }
 }
 
-void VideoDecoder::handle_frame(const AVFrame& frame, bool discard, FrameSink& sink) {
+bool VideoDecoder::handle_frame(const AVFrame& frame, bool discard, FrameSink& sink) {
     const int format = frame.format;
     const bool hardware = is_hardware_pixel_format(format);
     if (format != last_pixel_format_) {
@@ -186,11 +188,9 @@ void VideoDecoder::handle_frame(const AVFrame& frame, bool discard, FrameSink& s
         log_info(log_target::kDecoder, "FFmpeg verified frame pixel format: {} (code={}, is_hw={})",
                  pixel_format_log_name(format), format, hardware);
     }
-    if (discard) return;
-    if (!hardware || zero_copy_) {
-        present_frame(sink, frame);
-        return;
-    }
+    if (discard) return false;
+    if (!hardware || zero_copy_) return present_frame(sink, frame);
+    sink.converter.finish();  // the download before may still be converting
     av_frame_unref(sw_frame_.get());
     // A surface without its frames context cannot be downloaded (FFmpeg would
     // dereference the missing context); treat it as a failed download.
@@ -199,10 +199,11 @@ void VideoDecoder::handle_frame(const AVFrame& frame, bool discard, FrameSink& s
     if (transferred != 0) {
         log_warn(log_target::kDecoder, "av_hwframe_transfer_data failed with code {}; skipping hardware frame",
                  transferred);
-        return;
+        return false;
     }
     copy_colour_description(*sw_frame_, frame);
-    present_frame(sink, *sw_frame_);
+    (void)present_frame(sink, *sw_frame_);
+    return false;
 }
 
 }  // namespace kest

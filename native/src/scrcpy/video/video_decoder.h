@@ -4,6 +4,8 @@
 #include "scrcpy/ffmpeg_ptr.h"
 #include "scrcpy/video/frame_sink.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -33,8 +35,9 @@ public:
     void receive_frames(bool discard, FrameSink& sink);
 
     // The per-frame step of receive_frames: format bookkeeping, then drop,
-    // present, or download and present.
-    void handle_frame(const AVFrame& frame, bool discard, FrameSink& sink);
+    // present, or download and present. True when `frame` itself is still
+    // being converted after the return.
+    bool handle_frame(const AVFrame& frame, bool discard, FrameSink& sink);
 
     bool has_hardware_device() const { return static_cast<bool>(hw_device_); }
     bool last_frame_was_hardware() const { return last_frame_was_hardware_; }
@@ -49,11 +52,14 @@ public:
 private:
     VideoDecoder() = default;
 
-    // Members in release order: packet, frame, software frame, context, device.
+    // Members in release order: packet, frames, software frame, context, device.
     AvBufferRefPtr hw_device_;
     AvCodecContextPtr context_;
     AvFramePtr sw_frame_;
-    AvFramePtr frame_;
+    // Received into in turn: the one presented last may still be converting
+    // while the next is received.
+    std::array<AvFramePtr, 2> frames_;
+    std::size_t receiving_ = 0;
     AvPacketPtr packet_;
     int last_pixel_format_ = -1;
     bool last_frame_was_hardware_ = false;

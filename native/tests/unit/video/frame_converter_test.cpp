@@ -92,8 +92,8 @@ TEST(FrameConverter, BandsStartOnEvenRowsAndCoverThePicture) {
         std::size_t bands;
     };
     const Case cases[] = {
-        {1920, 1080, 4, 4}, {1920, 1080, 1, 1}, {1920, 1080, 16, 7}, {320, 240, 4, 1},
-        {1280, 721, 4, 3},  {262144, 3, 4, 2}, {262144, 1, 4, 1},    {1001, 1001, 8, 3},
+        {1920, 1080, 4, 12}, {1920, 1080, 1, 1}, {1920, 1080, 16, 30}, {320, 240, 4, 1},
+        {1280, 721, 4, 12},  {262144, 3, 4, 2}, {262144, 1, 4, 1},     {1001, 1001, 8, 15},
     };
     for (const auto& c : cases) {
         const std::size_t bands = FrameConverter::band_count(c.width, c.height, c.threads);

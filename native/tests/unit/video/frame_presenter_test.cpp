@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -139,6 +144,44 @@ TEST(FramePresenter, RecycledBufferIsOverwrittenCompletely) {
     expect_every_pixel(*h.latest()->pixels, {0, 0, 0, 255}, 0);
 }
 
+// With helpers, present_frame returns while bands are still converting. A
+// thread watching the slot must only ever see whole frames: frames alternate
+// white and black through recycled buffers, so a frame delivered before its
+// last band would show rows of the colour before.
+TEST(FramePresenter, FrameInFlightIsDeliveredOnlyWhole) {
+    PresentHarness h(7);
+    auto white = flat_frame(AV_PIX_FMT_YUV420P, 1920, 1080, 235, 128, 128);
+    auto black = flat_frame(AV_PIX_FMT_YUV420P, 1920, 1080, 16, 128, 128);
+    std::atomic<bool> presenting{true};
+    int seen = 0;
+    std::string torn;
+    std::thread watcher([&] {
+        const PooledFrame* last = nullptr;
+        while (presenting.load() && torn.empty()) {
+            const auto latest = *h.slot()->lock();
+            if (!latest || latest->pixels.get() == last) continue;
+            last = latest->pixels.get();
+            ++seen;
+            const auto px = latest->pixels->pixels();
+            for (std::size_t row = 0; row < 1080 && torn.empty(); ++row) {
+                for (const std::size_t col : {std::size_t{0}, std::size_t{1919}}) {
+                    if (px[(row * 1920 + col) * 4] != px[0]) torn = fmt::format("row {} column {}", row, col);
+                }
+            }
+        }
+    });
+    auto sink = h.sink();
+    for (int i = 0; i < 40; ++i) present_frame(sink, i % 2 == 0 ? *white : *black);
+    const auto last = h.latest();
+    presenting = false;
+    watcher.join();
+    EXPECT_EQ(torn, "") << "a frame was delivered before its last band was converted";
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(h.counter(), 40u);
+    ASSERT_TRUE(last);
+    expect_every_pixel(*last->pixels, {0, 0, 0, 255}, 0);
+}
+
 TEST(FramePresenter, RefusedPlanarFrameIsConvertedByTheFallbackAsFarAsItsPlanesReach) {
     PresentHarness h;
     auto frame = flat_frame(AV_PIX_FMT_YUV420P, 4, 4, 81, 90, 240);
@@ -171,6 +214,28 @@ AvFramePtr frame_of(AVPixelFormat format, int width, int height) {
     f->height = height;
     EXPECT_EQ(av_frame_get_buffer(f.get(), 0), 0);
     return f;
+}
+
+// The decoder receives the next frame into a presented one unless
+// present_frame says it may still be read: only a frame handed to the band
+// conversion may be, never one that was dropped or converted on the spot.
+TEST(FramePresenter, SaysWhenTheFrameMayStillBeRead) {
+    struct Case {
+        const char* name;
+        AvFramePtr frame;
+        bool in_flight;
+    };
+    Case cases[] = {
+        {"no area", frame_of(AV_PIX_FMT_YUV420P, 16, 16), false},
+        {"unconvertible format", frame_of(AV_PIX_FMT_GRAY8, 64, 64), false},
+        {"refused planar frame, fallback", flat_frame(AV_PIX_FMT_YUV420P, 4, 4, 81, 90, 240), false},
+        {"banded 1080p frame", flat_frame(AV_PIX_FMT_YUV420P, 1920, 1080, 81, 90, 240), true},
+    };
+    cases[0].frame->width = 0;
+    cases[2].frame->linesize[1] = 1;
+    PresentHarness h(3);
+    auto sink = h.sink();
+    for (const auto& c : cases) EXPECT_EQ(present_frame(sink, *c.frame), c.in_flight) << c.name;
 }
 
 // Nothing is shown that the presenter cannot read: the texture keeps the

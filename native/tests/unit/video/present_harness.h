@@ -27,11 +27,22 @@ public:
           regulator_(VideoRegulator::start(0, 0, true, 8, slot_, nullptr, dims_, first_frame_)) {}
 
     FrameSink sink(std::shared_ptr<GpuSurfaceSink> gpu = nullptr, bool bgra = false, bool hardware = false) {
-        return FrameSink{std::move(gpu), counter_, dims_, first_frame_, pool_, bgra, hardware, *regulator_, 0, 0, converter_};
+        return FrameSink{std::move(gpu), counter_, dims_, first_frame_, pool_, bgra,
+                         hardware, *regulator_, 0, 0, converter_, in_flight_};
     }
 
-    // The frame the texture would show now.
-    std::optional<LatestFrame> latest() const { return *slot_->lock(); }
+    ~PresentHarness() { converter_.finish(); }
+    PresentHarness(const PresentHarness&) = delete;
+    PresentHarness& operator=(const PresentHarness&) = delete;
+
+    // The frame the texture would show now, once the one presented last is
+    // converted and delivered.
+    std::optional<LatestFrame> latest() {
+        converter_.finish();
+        return *slot_->lock();
+    }
+    // The slot itself, for a thread other than the presenting one.
+    const LatestFrameSlotHandle& slot() const { return slot_; }
     // Lets go of the slot's frame, so its buffer goes back to the pool.
     void clear_latest() { slot_->lock()->reset(); }
 
@@ -45,6 +56,7 @@ public:
 
 private:
     std::uint64_t counter_ = 0;
+    FrameInFlight in_flight_;
     FrameConverter converter_;
     LatestFrameSlotHandle slot_;
     std::shared_ptr<VideoDims> dims_;

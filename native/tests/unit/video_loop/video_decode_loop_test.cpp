@@ -1,7 +1,9 @@
 // The decode loop driven through a channel the test fills itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -11,6 +13,8 @@
 
 #include "loop_fixture.h"
 #include "scrcpy/demuxer/demuxer.h"
+#include "scrcpy/ffmpeg_ptr.h"
+#include "scrcpy/video/frame_converter.h"
 #include "scrcpy/video/video_decode_loop.h"
 
 extern "C" {
@@ -281,6 +285,48 @@ TEST_F(DecodeLoop, BrokenPacketIsLoggedAndTheNextOneDecoded) {
     EXPECT_TRUE(test::is_solid_colour(latest->pixels->pixels()));
     ASSERT_TRUE(exit_line().has_value());
     EXPECT_NE(*exit_line(), "Video loop exited. Total frames decoded: 0, running=true");
+}
+
+// The last packet's 1080p frame is converted in bands by helpers and may
+// still be in flight when the channel closes: the loop delivers it whole
+// before it returns, as one conversion on one thread would have written it.
+TEST_F(DecodeLoop, FrameInFlightWhenTheChannelClosesIsDeliveredWhole) {
+    auto units = test::clip("h264_1080p_single_slice.h264", StreamCodec::H264);
+    ASSERT_GE(units.size(), 2u);
+    units.resize(2);  // one pass of the loop: the first is decoded only, the second presented
+    auto [tx, rx] = bounded<MediaPacket>(kPacketChannelCapacity);
+    for (std::size_t i = 0; i < units.size(); ++i) tx.try_send(packet(units[i], i * kFrameInterval, i == 0));
+    { [[maybe_unused]] auto done = std::move(tx); }
+    ASSERT_TRUE(run_loop(codec_id::kH264, std::move(rx)).has_value());
+    const auto latest = *slot_->lock();
+    ASSERT_TRUE(latest.has_value());
+    ASSERT_EQ(latest->width, 1920u);
+
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AvCodecContextPtr ctx(avcodec_alloc_context3(codec));
+    ASSERT_EQ(avcodec_open2(ctx.get(), codec, nullptr), 0);
+    AvPacketPtr pkt(av_packet_alloc());
+    AvFramePtr frame(av_frame_alloc());
+    AvFramePtr last(av_frame_alloc());
+    const auto keep_frames = [&] {
+        while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
+            av_frame_unref(last.get());
+            av_frame_move_ref(last.get(), frame.get());
+        }
+    };
+    for (const auto& unit : units) {
+        ASSERT_EQ(av_new_packet(pkt.get(), static_cast<int>(unit.size())), 0);
+        std::memcpy(pkt->data, unit.data(), unit.size());
+        ASSERT_EQ(avcodec_send_packet(ctx.get(), pkt.get()), 0);
+        av_packet_unref(pkt.get());
+        keep_frames();
+    }
+    ASSERT_EQ(avcodec_send_packet(ctx.get(), nullptr), 0);
+    keep_frames();
+    FrameConverter one_thread(0);
+    std::vector<std::uint8_t> expected(1920u * 1080u * 4u);
+    ASSERT_TRUE(one_thread.convert(*one_thread.converter_for(*last, false), *last, expected));
+    EXPECT_TRUE(std::ranges::equal(latest->pixels->pixels(), expected));
 }
 
 TEST_F(DecodeLoop, LogsItsStagesInOrder) {
