@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "bridge/wire_reader.h"
 #include "support/api_ids.h"
 #include "support/fake_host.h"
+#include "support/temp_path.h"
 
 namespace kest::test {
 
@@ -149,8 +149,7 @@ std::string session_id(Cursor& in) {
 class ScratchFolder {
 public:
     ScratchFolder() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() / fmt::format("kest-bridge-replay-{:08x}", random());
+        path_ = test::unique_temp_path("kest-bridge-replay");
         std::filesystem::create_directories(path_);
     }
     ScratchFolder(const ScratchFolder&) = delete;

@@ -12,6 +12,7 @@
 #include "support/fake_audio_output.h"
 #include "support/fake_device_server.h"
 #include "support/log_capture.h"
+#include "support/temp_path.h"
 
 namespace kest {
 namespace {
@@ -144,8 +145,7 @@ TEST_F(AudioPlayerTest, ActiveRecordingReceivesTheAudio) {
     ASSERT_TRUE(clip);
     std::ifstream key_file(testing::audio_clip_path("h264_key_frame.h264"), std::ios::binary);
     const Bytes key_frame{std::istreambuf_iterator<char>(key_file), {}};
-    const auto path =
-        (std::filesystem::temp_directory_path() / ("kest_player_rec_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".mp4")).string();
+    const auto path = test::unique_temp_path("kest_player_rec.mp4").string();
     auto recorder = Mp4Recorder::create(path, codec_id::kH264, 64, 64, codec_id::kAac, std::nullopt);
     ASSERT_TRUE(recorder) << recorder.error().debug();
     ASSERT_TRUE(recorder->write_video_packet(key_frame, 0, true, false));

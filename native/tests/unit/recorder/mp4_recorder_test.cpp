@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +22,7 @@ extern "C" {
 
 #include "recording_fixtures.h"
 #include "support/fake_device_server.h"
+#include "support/temp_path.h"
 
 namespace kest {
 namespace {
@@ -40,12 +40,10 @@ constexpr std::int64_t kDeviceStartUs = 5'000'000;
 class RecorderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static std::atomic<int> counter{0};
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = fmt::format("kest-rec-{}-{}-{}", info->name(),
-                                       std::chrono::steady_clock::now().time_since_epoch().count(), counter++);
+        std::string name = fmt::format("kest-rec-{}", info->name());
         std::replace(name.begin(), name.end(), '/', '_');
-        dir_ = fs::temp_directory_path() / name;
+        dir_ = test::unique_temp_path(name);
         fs::create_directories(dir_);
     }
     void TearDown() override {

@@ -18,6 +18,7 @@
 
 #include "recording_fixtures.h"
 #include "support/log_capture.h"
+#include "support/temp_path.h"
 
 namespace kest {
 namespace {
@@ -30,9 +31,7 @@ using test::DeviceStream;
 class RecorderSlotTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() /
-               fmt::format("kest-slot-{}-{}", std::chrono::steady_clock::now().time_since_epoch().count(), counter++);
+        dir_ = test::unique_temp_path("kest-slot");
         fs::create_directories(dir_);
         auto stream = test::load_device_stream("video.h264", 1'000'000);
         ASSERT_TRUE(stream) << stream.error().debug();

@@ -17,6 +17,7 @@
 #include "support/fake_audio_output.h"
 #include "support/fake_device_server.h"
 #include "support/log_capture.h"
+#include "support/temp_path.h"
 
 namespace kest {
 namespace {
@@ -58,10 +59,7 @@ class SessionRecording : public ::testing::TestWithParam<SessionCase> {
 protected:
     void SetUp() override {
         EngineFakes::get().reset();
-        static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() /
-               fmt::format("kest-session-rec-{}-{}", std::chrono::steady_clock::now().time_since_epoch().count(),
-                           counter++);
+        dir_ = test::unique_temp_path("kest-session-rec");
         fs::create_directories(dir_);
     }
     void TearDown() override {
