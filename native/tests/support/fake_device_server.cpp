@@ -231,7 +231,12 @@ struct ConnectionRunner {
             record->received_.insert(record->received_.end(), buf, buf + *got);
             record->changed_.notify_all();
         }
-        reader_done.store(true);
+        {
+            // Under the writer's lock: stored between its check and its wait,
+            // the wake-up was lost and a reset never happened.
+            std::lock_guard lock(wake_mutex);
+            reader_done.store(true);
+        }
         wake.notify_all();
     }
 
