@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scrcpy/video/early_conversion.h"
 #include "scrcpy/video/frame_sink.h"
 
 extern "C" {
@@ -14,7 +15,8 @@ namespace kest {
 // waits for the frame presented before. True when it returned while the last
 // bands of this one are still converting: the frame's planes must then stay
 // untouched until sink.converter.finish(), and it is submitted once they are
-// done.
-bool present_frame(FrameSink& sink, const AVFrame& frame);
+// done. Rows `converted` already holds (from the sink's pool, for this very
+// frame) are not converted again.
+bool present_frame(FrameSink& sink, const AVFrame& frame, ConvertedRows converted = {});
 
 }  // namespace kest

@@ -127,5 +127,99 @@ TEST(BandWorkers, AfterStopTheCallerDoesEveryTask) {
     EXPECT_EQ(ran, 5);
 }
 
+// A batch opened with its tasks held back: only released tasks run, on the
+// helpers (none on the caller until complete()), each once; finish() drops
+// the rest. Without helpers, or once they are stopped, the caller runs the
+// released ones itself.
+struct HeldBatch {
+    std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(8);
+    std::atomic<int> on_caller{0};
+    std::thread::id caller = std::this_thread::get_id();
+
+    static void task(void* context, std::size_t i) {
+        auto& b = *static_cast<HeldBatch*>(context);
+        ++b.runs[i];
+        if (std::this_thread::get_id() == b.caller) ++b.on_caller;
+    }
+    int ran() const {
+        int n = 0;
+        for (const auto& r : runs) n += r.load();
+        return n;
+    }
+    void wait_for_runs(int n) const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ran() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    }
+};
+
+TEST(BandWorkers, HeldBackTasksRunOnlyOnceReleased) {
+    enum class End { Complete, Finish, StopThenFinish };
+    struct Case {
+        const char* name;
+        std::size_t helpers;
+        End end;
+        int expected_runs;  // of the 8 tasks, 3 released before the end
+    };
+    const Case cases[] = {
+        {"completed with helpers", 2, End::Complete, 8},
+        {"finished with helpers", 2, End::Finish, 3},
+        {"helpers stopped, then finished", 2, End::StopThenFinish, 3},
+        {"completed without helpers", 0, End::Complete, 8},
+        {"finished without helpers", 0, End::Finish, 3},
+    };
+    for (const auto& c : cases) {
+        BandWorkers workers(c.helpers);
+        HeldBatch batch;
+        workers.open(batch.runs.size(), HeldBatch::task, &batch);
+        workers.release(1);
+        workers.release(3);
+        workers.release(2);  // a smaller count changes nothing
+        EXPECT_EQ(workers.released(), 3u) << c.name;
+        if (c.helpers > 0) {
+            batch.wait_for_runs(3);
+            EXPECT_EQ(batch.on_caller, 0) << c.name << ": released tasks run beside the caller";
+        } else {
+            EXPECT_EQ(batch.ran(), 3) << c.name << ": the caller runs them at once";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(batch.ran(), 3) << c.name << ": a task ran before its release";
+        switch (c.end) {
+            case End::Complete: workers.complete(); break;
+            case End::Finish: workers.finish(); break;
+            case End::StopThenFinish:
+                workers.stop();
+                workers.finish();
+                break;
+        }
+        EXPECT_EQ(batch.ran(), c.expected_runs) << c.name;
+        for (std::size_t i = 0; i < batch.runs.size(); ++i) {
+            EXPECT_LE(batch.runs[i].load(), 1) << c.name << " task " << i;
+        }
+        // The next batch runs whole, dropped tasks forgotten.
+        std::vector<int> runs(8);
+        auto task = [&](std::size_t i) { ++runs[i]; };
+        workers.run(runs.size(), task);
+        EXPECT_EQ(runs, std::vector<int>(8, 1)) << c.name;
+    }
+}
+
+// A release that comes while the helpers sleep wakes them; many small
+// releases in a row lose none.
+TEST(BandWorkers, EveryReleaseIsTakenWhateverItsTiming) {
+    BandWorkers workers(3);
+    for (int batch_number = 0; batch_number < 200; ++batch_number) {
+        HeldBatch batch;
+        workers.open(batch.runs.size(), HeldBatch::task, &batch);
+        for (std::size_t i = 1; i <= batch.runs.size(); ++i) {
+            workers.release(i);
+            if (batch_number % 2 == 0) batch.wait_for_runs(static_cast<int>(i));
+        }
+        batch.wait_for_runs(static_cast<int>(batch.runs.size()));
+        ASSERT_EQ(batch.ran(), 8) << "batch " << batch_number;
+        workers.finish();
+        ASSERT_EQ(batch.on_caller, 0) << "batch " << batch_number;
+    }
+}
+
 }  // namespace
 }  // namespace kest

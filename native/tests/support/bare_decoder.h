@@ -1,6 +1,7 @@
 #pragma once
 
-// The anchor of the video benchmarks: a plain FFmpeg decoder opened with the
+// The anchor of the video benchmarks and the reference of the decoding
+// tests: a plain FFmpeg decoder (no callbacks of ours) opened with the
 // options the library's decoder uses in software.
 
 #include "scrcpy/ffmpeg_ptr.h"
@@ -9,7 +10,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-namespace kest::bench {
+namespace kest::test {
 
 // Empty when FFmpeg has no such decoder or cannot open it.
 inline AvCodecContextPtr open_bare_decoder(AVCodecID codec_id) {
@@ -25,4 +26,4 @@ inline AvCodecContextPtr open_bare_decoder(AVCodecID codec_id) {
     return ctx;
 }
 
-}  // namespace kest::bench
+}  // namespace kest::test
