@@ -34,7 +34,7 @@ void EarlyConversion::install(AVCodecContext& context) {
 
 void EarlyConversion::arm(FrameSink* sink) {
     sink_ = sink;
-    decode_thread_ = std::this_thread::get_id();
+    decode_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 void EarlyConversion::disarm() {
@@ -52,14 +52,15 @@ int EarlyConversion::on_buffer(AVCodecContext* context, AVFrame* frame, int flag
     // A new picture may take the buffer of one whose rows are still being
     // read (or free it with its pool): those bands end first.
     auto* self = static_cast<EarlyConversion*>(context->opaque);
-    if (self != nullptr && std::this_thread::get_id() == self->decode_thread_ && self->converting_) self->drop();
+    if (self != nullptr && self->on_decode_thread() && self->converting_) self->drop();
     return avcodec_default_get_buffer2(context, frame, flags);
 }
 
 void EarlyConversion::rows_reported(const AVCodecContext& context, const AVFrame& picture, int y, int type,
                                     int height) {
-    // Slice threads report too; their rows are not taken (see the class).
-    if (sink_ == nullptr || std::this_thread::get_id() != decode_thread_) return;
+    // Slice threads report too; their rows are not taken (see the class),
+    // and they touch nothing else here.
+    if (!on_decode_thread() || sink_ == nullptr) return;
     if (y == 0) {
         if (converting_) drop();
         if (height == kFirstFilteredRows && type == kFramePicture) begin(context, picture);

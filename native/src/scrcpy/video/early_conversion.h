@@ -2,6 +2,7 @@
 
 #include "scrcpy/video/frame_pool.h"
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 
@@ -66,8 +67,15 @@ private:
     // Waits for the bands in flight, drops the rest and the buffer.
     void drop();
 
+    // Any thread may ask; only the one that armed gets a yes. Relaxed: a
+    // slice thread sees either id, and neither is its own.
+    bool on_decode_thread() const {
+        return std::this_thread::get_id() == decode_thread_.load(std::memory_order_relaxed);
+    }
+
+    // The only member FFmpeg's other threads read.
+    std::atomic<std::thread::id> decode_thread_{};
     FrameSink* sink_ = nullptr;
-    std::thread::id decode_thread_;
     bool converting_ = false;  // a picture's rows are being converted
     int next_row_ = 0;         // the first row not yet reported, while converting
     // The picture being converted, as the frame that shows it must be.
