@@ -32,7 +32,7 @@
 
 #include <fmt/format.h>
 
-#include "support/bare_decoder.h"
+#include "bare_decoder.h"
 #include "platform/socket.h"
 #include "scrcpy/audio/scrcpy_audio_player.h"
 #include "scrcpy/control/control_channel.h"
@@ -312,7 +312,7 @@ constexpr auto kIdleBetweenPackets = 1ms;
 Pass bare_pass(const std::vector<AccessUnit>& units, AVCodecID codec_id,
                std::chrono::microseconds idle = std::chrono::microseconds{0}) {
     Pass pass;
-    auto ctx = kest::test::open_bare_decoder(codec_id);
+    auto ctx = kest::bench::open_bare_decoder(codec_id);
     if (!ctx) return pass;
     kest::AvPacketPtr packet(av_packet_alloc());
     kest::AvFramePtr frame(av_frame_alloc());

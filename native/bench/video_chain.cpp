@@ -4,7 +4,7 @@
 // against bare FFmpeg decoding with the same settings. Prints; never fails on
 // a time.
 
-#include "support/bare_decoder.h"
+#include "bare_decoder.h"
 #include "platform/yuv.h"
 #include "scrcpy/ffmpeg_ptr.h"
 #include "scrcpy/regulator/video_regulator.h"
@@ -145,7 +145,7 @@ void conversion_figures() {
 
 // Seconds for one pass over the stream with plain send/receive.
 double bare_pass(const std::vector<kest::test::AccessUnit>& units, std::size_t& frames) {
-    auto ctx = kest::test::open_bare_decoder(AV_CODEC_ID_H264);
+    auto ctx = kest::bench::open_bare_decoder(AV_CODEC_ID_H264);
     kest::AvPacketPtr packet(av_packet_alloc());
     kest::AvFramePtr frame(av_frame_alloc());
     frames = 0;

@@ -18,9 +18,7 @@ namespace kest {
 // completion, so that the caller never waits for a straggler. finish() waits
 // until the batch, its completion included, is over. Everything is set up
 // front: a batch allocates nothing and its locks are held only for a few
-// instructions. A batch may also be opened with none of its tasks released,
-// for work that becomes ready piece by piece while the caller does something
-// else. The helpers are started by the constructor and stopped (each
+// instructions. The helpers are started by the constructor and stopped (each
 // finishes the batch it is working on) by stop() or the destructor. One
 // caller at a time.
 class BandWorkers {
@@ -53,25 +51,8 @@ public:
     // valid until finish() returns.
     void start(std::size_t tasks, TaskFunction task, void* context, DoneFunction done);
 
-    // Finishes the batch before, then opens one whose tasks wait until they
-    // are released; the caller takes none of them meanwhile. Without
-    // helpers, release() runs the tasks itself.
-    void open(std::size_t tasks, TaskFunction task, void* context);
-
-    // Tasks [0, tasks) of the open batch may begin (a smaller count than
-    // before changes nothing).
-    void release(std::size_t tasks);
-
-    // Releases every task of the open batch, runs those not yet begun on
-    // the caller and returns when all are done.
-    void complete();
-
-    // Tasks of the open batch released so far.
-    std::size_t released() const { return released_.load(std::memory_order_relaxed); }
-
     // Waits until the open batch, if any, and its completion are over; what
-    // they wrote is visible to the caller afterwards. Tasks never released
-    // are dropped.
+    // they wrote is visible to the caller afterwards.
     void finish();
 
     // Idempotent. Batches after stop() run wholly on the calling thread.
@@ -86,42 +67,24 @@ private:
     };
 
     void helper_main();
-    // Between the releases of a held batch: returns when a task is released,
-    // the batch is over or a short while has passed.
-    void wait_awake();
-    // Takes released task indices until none is left; returns how many it ran.
+    // Takes task indices until none is left; returns how many it ran.
     std::size_t take_tasks(const Batch& batch);
-    // Whether a released task is still to be taken.
-    bool task_waiting() const {
-        return next_task_.load(std::memory_order_relaxed) < released_.load(std::memory_order_relaxed);
-    }
     // Counts a thread's tasks out; the thread that ran the last one calls
     // the completion, with `lock` released meanwhile.
     void leave_batch(std::unique_lock<std::mutex>& lock, std::size_t ran);
-    // Under mutex_: the unreleased tasks of the open batch will never run.
-    void drop_unreleased();
-    // Under mutex_, released while the calling thread takes tasks.
-    void run_here(std::unique_lock<std::mutex>& lock);
-    // Under mutex_.
-    void open_batch(const Batch& batch, std::size_t released);
     bool batch_over() const { return !open_ || (completed_ && inside_ == 0); }
 
     std::mutex mutex_;
     std::condition_variable wake_;      // a batch was opened, or stop
     std::condition_variable finished_;  // the batch's completion returned, or the last helper left it
     Batch batch_;                       // guarded by mutex_
+    std::uint64_t generation_ = 0;      // guarded; one step per batch
     bool open_ = false;                 // guarded; a batch was started and not yet finished
     bool completed_ = false;            // guarded; every task and the completion returned
     std::size_t unfinished_ = 0;        // guarded; tasks of the batch not yet done
     std::size_t inside_ = 0;            // guarded; helpers working on the batch
     bool stopping_ = false;             // guarded
     std::atomic<std::size_t> next_task_{0};
-    std::atomic<std::size_t> released_{0};  // stored under mutex_, read anywhere
-    // A batch is open with tasks held back: one helper waits for them awake,
-    // so that a release needs no wake-up (which costs the releasing thread
-    // more than the task saves).
-    std::atomic<bool> holding_{false};
-    std::atomic<int> spinners_{0};
     std::vector<NamedThread> threads_;
 };
 

@@ -121,53 +121,26 @@ Status FrameConverter::convert(const yuv::Converter& converter, const AVFrame& f
     return started;
 }
 
-void FrameConverter::convert_band(void* self, std::size_t index) {
-    const Bands& b = static_cast<FrameConverter*>(self)->bands_;
-    const int first = b.first_row + static_cast<int>(index) * b.rows;
-    b.converter->convert_rows(b.picture, first, std::min(b.rows, b.picture.height - first), b.out);
-}
-
-void FrameConverter::bands_done(void* self) {
-    const Bands& b = static_cast<FrameConverter*>(self)->bands_;
-    if (b.done) b.done(b.done_context);
-}
-
-void FrameConverter::split(const yuv::Converter& converter, const yuv::Picture& picture,
-                           const yuv::Destination& out, int first_row, BandWorkers::DoneFunction done,
-                           void* context) {
-    finish();  // its bands read bands_
-    const int height = std::max(0, picture.height - first_row);
-    const std::size_t count = height > 0 ? band_count(picture.width, height, workers_.helpers() + 1) : 0;
-    const int rows = band_rows(height, count);
-    bands_ = Bands{&converter, picture, out, first_row, rows, count, done, context};
-}
-
 Status FrameConverter::convert_then(const yuv::Converter& converter, const AVFrame& frame, std::span<std::uint8_t> dst,
-                                    BandWorkers::DoneFunction done, void* context, int first_row) {
+                                    BandWorkers::DoneFunction done, void* context) {
     if (auto checked = check(converter, frame, dst); !checked) return checked;
-    split(converter, picture_of(frame), destination_of(frame, dst), first_row, done, context);
-    workers_.start(bands_.count, convert_band, this, bands_done);
+    const yuv::Picture picture = picture_of(frame);
+    const yuv::Destination out = destination_of(frame, dst);
+    finish();  // its bands read bands_
+    const std::size_t count = band_count(picture.width, picture.height, workers_.helpers() + 1);
+    const int rows = band_rows(picture.height, count);
+    bands_ = Bands{&converter, picture, out, rows, done, context};
+    auto band = [](void* self, std::size_t i) {
+        const Bands& b = static_cast<FrameConverter*>(self)->bands_;
+        const int first = static_cast<int>(i) * b.rows;
+        b.converter->convert_rows(b.picture, first, std::min(b.rows, b.picture.height - first), b.out);
+    };
+    auto finished = [](void* self) {
+        const Bands& b = static_cast<FrameConverter*>(self)->bands_;
+        if (b.done) b.done(b.done_context);
+    };
+    workers_.start(count, band, this, finished);
     return {};
-}
-
-Status FrameConverter::begin_rows(const yuv::Converter& converter, const yuv::Picture& picture,
-                                  std::span<std::uint8_t> dst) {
-    const yuv::Destination out{dst.data(), dst.size(), picture.width * 4};
-    if (auto checked = converter.check(picture, out); !checked) return checked;
-    split(converter, picture, out, 0, nullptr, nullptr);
-    workers_.open(bands_.count, convert_band, this);
-    return {};
-}
-
-void FrameConverter::rows_final(int rows) {
-    if (bands_.rows <= 0) return;
-    const std::size_t bands = rows >= bands_.picture.height ? bands_.count : static_cast<std::size_t>(rows / bands_.rows);
-    workers_.release(bands);
-}
-
-int FrameConverter::rows_converted() const {
-    const auto rows = static_cast<std::int64_t>(workers_.released()) * bands_.rows;
-    return static_cast<int>(std::min<std::int64_t>(rows, bands_.picture.height));
 }
 
 }  // namespace kest

@@ -45,28 +45,11 @@ public:
 
     // The same, after the frame before is finished, but returns once every
     // band has begun: the thread that converts the last band calls
-    // done(context), which may be a helper. Rows above `first_row` (even)
-    // are left as they are. Until finish() returns, the frame's planes,
-    // `dst`, `converter` and `context` must stay as they are. On an error
-    // nothing was started and done is not called.
+    // done(context), which may be a helper. Until finish() returns, the
+    // frame's planes, `dst`, `converter` and `context` must stay as they are.
+    // On an error nothing was started and done is not called.
     Status convert_then(const yuv::Converter& converter, const AVFrame& frame, std::span<std::uint8_t> dst,
-                        BandWorkers::DoneFunction done, void* context, int first_row = 0);
-
-    // A conversion of `picture` into `dst` whose bands run only once the
-    // rows they read are final (rows_final), on the helpers, while the
-    // caller goes on: for a decoder that reports its rows as it finishes
-    // them. finish() drops the bands not yet released; complete_rows() runs
-    // them all. The planes, `dst` and `converter` must stay as they are until
-    // one of the two returns. An error when the check fails, and then
-    // nothing was started.
-    Status begin_rows(const yuv::Converter& converter, const yuv::Picture& picture, std::span<std::uint8_t> dst);
-    // Rows [0, rows) of the picture begun are final.
-    void rows_final(int rows);
-    // Every row is final: converts what is left, returns when all is written.
-    void complete_rows() { workers_.complete(); }
-    // After finish() or complete_rows(): the rows of the picture begun that
-    // are written, from the top.
-    int rows_converted() const;
+                        BandWorkers::DoneFunction done, void* context);
 
     // Waits until the frame being converted, if any, is written and its
     // done has returned.
@@ -97,19 +80,10 @@ private:
         const yuv::Converter* converter = nullptr;
         yuv::Picture picture;
         yuv::Destination out;
-        int first_row = 0;
-        int rows = 0;  // per band
-        std::size_t count = 0;
+        int rows = 0;
         BandWorkers::DoneFunction done = nullptr;
         void* done_context = nullptr;
     };
-
-    // The band task and its completion, for bands_.
-    static void convert_band(void* self, std::size_t index);
-    static void bands_done(void* self);
-    // Sets bands_ for rows [first_row, height) after the batch before is over.
-    void split(const yuv::Converter& converter, const yuv::Picture& picture, const yuv::Destination& out,
-               int first_row, BandWorkers::DoneFunction done, void* context);
 
     std::optional<FormatKey> key_;
     std::optional<yuv::Converter> converter_;

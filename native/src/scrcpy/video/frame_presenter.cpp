@@ -6,8 +6,6 @@
 #include "scrcpy/video/bt601_fallback.h"
 #include "scrcpy/video/frame_converter.h"
 
-#include <utility>
-
 extern "C" {
 #include <libavutil/pixfmt.h>
 }
@@ -64,7 +62,7 @@ bool present_gpu_surface(FrameSink& sink, const AVFrame& frame) {
 
 }  // namespace
 
-bool present_frame(FrameSink& sink, const AVFrame& frame, ConvertedRows converted) {
+bool present_frame(FrameSink& sink, const AVFrame& frame) {
     const int width = frame.width;
     const int height = frame.height;
     // A negative size is as unusable as an empty one.
@@ -78,14 +76,7 @@ bool present_frame(FrameSink& sink, const AVFrame& frame, ConvertedRows converte
     if (conversion == nullptr) return false;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
     FrameInFlight& next = sink.in_flight;
-    int first_row = 0;
-    if (converted.rows > 0 && converted.pixels.size() == n) {
-        next.pixels = std::move(converted.pixels);
-        first_row = converted.rows;
-    } else {
-        next.pixels = sink.pool->take(n);
-        if (!converted.pixels.empty()) sink.pool->give_back(std::move(converted.pixels));
-    }
+    next.pixels = sink.pool->take(n);
     const bool convertible = static_cast<bool>(FrameConverter::check(*conversion, frame, next.pixels));
     const yuv::Layout layout = conversion->format().layout;
     if (!convertible && !shown_when_refused(layout)) {
@@ -104,14 +95,10 @@ bool present_frame(FrameSink& sink, const AVFrame& frame, ConvertedRows converte
                  frame.format, sink.hardware);
     }
     ++sink.frame_counter;
-    if (convertible && first_row >= height) {
-        deliver_in_flight(&next);
-        return false;
-    }
     if (convertible) {
         // Checked above: it starts. The decode thread goes on while the
         // last bands are converted.
-        (void)sink.converter.convert_then(*conversion, frame, next.pixels, deliver_in_flight, &next, first_row);
+        (void)sink.converter.convert_then(*conversion, frame, next.pixels, deliver_in_flight, &next);
         return true;
     }
     if (layout == yuv::Layout::I420) {

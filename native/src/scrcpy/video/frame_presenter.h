@@ -1,6 +1,5 @@
 #pragma once
 
-#include "scrcpy/video/early_conversion.h"
 #include "scrcpy/video/frame_sink.h"
 
 extern "C" {
@@ -15,8 +14,7 @@ namespace kest {
 // waits for the frame presented before. True when it returned while the last
 // bands of this one are still converting: the frame's planes must then stay
 // untouched until sink.converter.finish(), and it is submitted once they are
-// done. Rows `converted` already holds (from the sink's pool, for this very
-// frame) are not converted again.
-bool present_frame(FrameSink& sink, const AVFrame& frame, ConvertedRows converted = {});
+// done.
+bool present_frame(FrameSink& sink, const AVFrame& frame);
 
 }  // namespace kest

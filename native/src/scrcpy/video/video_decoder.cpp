@@ -141,10 +141,6 @@ Result<VideoDecoder> VideoDecoder::create(AVCodecID codec_id) {
     const int opened = avcodec_open2(ctx, codec, nullptr);
     if (opened < 0) return failf("Failed to open FFmpeg codec context (code: {})", opened);
 
-    if (EarlyConversion::suits(*ctx)) {
-        decoder.early_ = std::make_unique<EarlyConversion>();
-        decoder.early_->install(*ctx);
-    }
     decoder.packet_.reset(av_packet_alloc());
     for (auto& frame : decoder.frames_) frame.reset(av_frame_alloc());
     decoder.sw_frame_.reset(av_frame_alloc());
@@ -161,16 +157,6 @@ Status VideoDecoder::decode(std::span<const std::uint8_t> payload, bool discard,
     if (payload.empty()) return {};
     const int allocated = fill_decoder_packet(*packet_, payload);
     if (allocated < 0) return failf("av_new_packet failed with code {}", allocated);
-
-    // Rows reported while the decoder runs are converted for the frame
-    // presented from them; none for frames that are dropped.
-    struct Armed {
-        EarlyConversion* early;
-        ~Armed() {
-            if (early) early->disarm();
-        }
-    } armed{early_.get()};
-    if (early_) early_->arm(discard ? nullptr : &sink);
 
     const int sent = avcodec_send_packet(context_.get(), packet_.get());
     // Frames already decoded are handled whatever the answer.
@@ -203,7 +189,7 @@ bool VideoDecoder::handle_frame(const AVFrame& frame, bool discard, FrameSink& s
                  pixel_format_log_name(format), format, hardware);
     }
     if (discard) return false;
-    if (!hardware || zero_copy_) return present_frame(sink, frame, early_ ? early_->take(frame) : ConvertedRows{});
+    if (!hardware || zero_copy_) return present_frame(sink, frame);
     sink.converter.finish();  // the download before may still be converting
     av_frame_unref(sw_frame_.get());
     // A surface without its frames context cannot be downloaded (FFmpeg would

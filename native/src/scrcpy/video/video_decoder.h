@@ -2,13 +2,11 @@
 
 #include "core/error.h"
 #include "scrcpy/ffmpeg_ptr.h"
-#include "scrcpy/video/early_conversion.h"
 #include "scrcpy/video/frame_sink.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 extern "C" {
@@ -29,9 +27,8 @@ public:
     ~VideoDecoder();
 
     // Submits one packet's bytes and handles every frame it releases: dropped
-    // when `discard`, presented through `sink` otherwise (with the rows the
-    // decoder finished early already converted). An empty payload is a
-    // no-op.
+    // when `discard`, presented through `sink` otherwise. An empty payload is
+    // a no-op.
     Status decode(std::span<const std::uint8_t> payload, bool discard, FrameSink& sink);
 
     // Receives frames until FFmpeg has none left.
@@ -49,19 +46,14 @@ public:
     void set_zero_copy(bool on) { zero_copy_ = on; }
     bool zero_copy() const { return zero_copy_; }
 
-    // Null unless the decoder reports rows as it finishes them.
-    const EarlyConversion* early_conversion() const { return early_.get(); }
-
     // The opened FFmpeg context, for callers that inspect its settings.
     AVCodecContext* codec_context() const { return context_.get(); }
 
 private:
     VideoDecoder() = default;
 
-    // Members in release order: packet, frames, software frame, context,
-    // the early conversion its callbacks use, device.
+    // Members in release order: packet, frames, software frame, context, device.
     AvBufferRefPtr hw_device_;
-    std::unique_ptr<EarlyConversion> early_;  // H.264 in software only
     AvCodecContextPtr context_;
     AvFramePtr sw_frame_;
     // Received into in turn: the one presented last may still be converting

@@ -1,6 +1,5 @@
 #include "scrcpy/video/video_decoder.h"
 
-#include "support/bare_decoder.h"
 #include "support/codec_streams.h"
 #include "log_capture.h"
 #include "present_harness.h"
@@ -296,102 +295,6 @@ TEST_F(DecoderTest, DiscardedFramesAreReceivedButNotPresented) {
     EXPECT_EQ(lines, std::vector<std::string>{"FFmpeg verified frame pixel format: YUV420P (code=0, is_hw=false)"})
         << "logged once, for a dropped frame";
     EXPECT_EQ(harness_.counter(), 1u);
-}
-
-// The pixels of the last frame a plain decoder gives for `packet`,
-// converted in one go; empty when it gives none.
-std::vector<std::uint8_t> plain_pixels(AVCodecContext& plain, const AccessUnit& packet) {
-    AvPacketPtr p(av_packet_alloc());
-    EXPECT_EQ(av_new_packet(p.get(), static_cast<int>(packet.size())), 0);
-    std::copy(packet.begin(), packet.end(), p->data);
-    EXPECT_EQ(avcodec_send_packet(&plain, p.get()), 0);
-    AvFramePtr frame(av_frame_alloc());
-    std::vector<std::uint8_t> pixels;
-    FrameConverter converter(0);
-    while (avcodec_receive_frame(&plain, frame.get()) == 0) {
-        const yuv::Converter* conversion = converter.converter_for(*frame, false);
-        EXPECT_NE(conversion, nullptr);
-        if (conversion == nullptr) continue;
-        pixels.assign(static_cast<std::size_t>(frame->width) * frame->height * 4, 0);
-        EXPECT_TRUE(converter.convert(*conversion, *frame, pixels));
-    }
-    return pixels;
-}
-
-// Rows converted while the decoder is still on the rows below give the
-// pixels of a conversion of the finished frame, byte for byte, whichever
-// thread decodes which slice; a picture decoded in sequence is wholly
-// converted by the time it comes out. Two pictures in one packet: the
-// second takes the decoder's buffers while the first's rows are converted.
-TEST_F(DecoderTest, RowsConvertedDuringDecodingMatchAConversionOfTheFrame) {
-    struct Case {
-        const char* file;
-        std::size_t units;         // the first ones, 0 for all
-        std::size_t per_packet;    // access units joined into one packet
-        bool whole;                // every frame wholly converted early
-    };
-    const Case cases[] = {
-        {"h264_1080p_single_slice.h264", 12, 1, true},
-        {"h264_single_slice.h264", 0, 1, true},
-        {"h264_multi_slice.h264", 0, 1, false},
-        {"h264_1080p_single_slice.h264", 12, 2, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{}, {} per packet", c.file, c.per_packet));
-        auto units = units_of(c.file, StreamCodec::H264);
-        if (c.units != 0 && units.size() > c.units) units.resize(c.units);
-        std::vector<AccessUnit> packets;
-        for (std::size_t i = 0; i < units.size(); i += c.per_packet) {
-            AccessUnit joined;
-            for (std::size_t k = i; k < std::min(units.size(), i + c.per_packet); ++k) {
-                joined.insert(joined.end(), units[k].begin(), units[k].end());
-            }
-            packets.push_back(std::move(joined));
-        }
-        PresentHarness harness(3);
-        auto decoder = make_decoder(AV_CODEC_ID_H264);
-        ASSERT_NE(decoder.early_conversion(), nullptr);
-        auto plain = test::open_bare_decoder(AV_CODEC_ID_H264);
-        ASSERT_TRUE(plain);
-        std::uint64_t frames = 0;
-        for (std::size_t i = 0; i < packets.size(); ++i) {
-            const auto expected = plain_pixels(*plain, packets[i]);
-            auto sink = harness.sink();
-            ASSERT_TRUE(decoder.decode(packets[i], false, sink));
-            if (expected.empty()) continue;
-            ++frames;
-            const auto latest = harness.latest();
-            ASSERT_TRUE(latest);
-            const auto px = latest->pixels->pixels();
-            ASSERT_TRUE(std::equal(px.begin(), px.end(), expected.begin(), expected.end())) << "packet " << i;
-        }
-        EXPECT_GT(frames, 0u);
-        if (c.whole) {
-            EXPECT_EQ(decoder.early_conversion()->whole_frames(), frames);
-        }
-    }
-}
-
-// Damaged input (pictures cut short, so that their last rows never come)
-// ends each early conversion cleanly: every packet still gives a frame of
-// the stream's size, and the decoder goes on with the intact ones.
-TEST_F(DecoderTest, PicturesCutShortLeaveNoConversionBehind) {
-    const auto units = units_of("h264_1080p_single_slice.h264", StreamCodec::H264);
-    ASSERT_GE(units.size(), 8u);
-    PresentHarness harness(3);
-    auto decoder = make_decoder(AV_CODEC_ID_H264);
-    for (std::size_t i = 0; i < 8; ++i) {
-        AccessUnit unit = units[i];
-        if (i % 2 == 1) unit.resize(unit.size() * 3 / 5);
-        auto sink = harness.sink();
-        (void)decoder.decode(unit, false, sink);
-        const auto latest = harness.latest();
-        ASSERT_TRUE(latest) << "unit " << i;
-        EXPECT_EQ(latest->width, 1920u);
-        EXPECT_EQ(latest->height, 1080u);
-    }
-    EXPECT_LT(decoder.early_conversion()->whole_frames(), 8u);
-    EXPECT_GE(decoder.early_conversion()->whole_frames(), 4u) << "the intact pictures";
 }
 
 AvFramePtr frame_of(AVPixelFormat format, int width = 16, int height = 16) {

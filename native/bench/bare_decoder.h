@@ -1,7 +1,6 @@
 #pragma once
 
-// The anchor of the video benchmarks and the reference of the decoding
-// tests: a plain FFmpeg decoder (no callbacks of ours) opened with the
+// The anchor of the video benchmarks: a plain FFmpeg decoder opened with the
 // options the library's decoder uses in software.
 
 #include "scrcpy/ffmpeg_ptr.h"
@@ -10,7 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-namespace kest::test {
+namespace kest::bench {
 
 // Empty when FFmpeg has no such decoder or cannot open it.
 inline AvCodecContextPtr open_bare_decoder(AVCodecID codec_id) {
@@ -26,4 +25,4 @@ inline AvCodecContextPtr open_bare_decoder(AVCodecID codec_id) {
     return ctx;
 }
 
-}  // namespace kest::test
+}  // namespace kest::bench
