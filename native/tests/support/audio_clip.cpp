@@ -12,6 +12,16 @@ Result<AudioClip> read_audio_clip(const std::string& path) {
     return std::move(*read);
 }
 
+std::vector<std::uint8_t> raw_pcm(std::size_t samples, std::int16_t value) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(samples * 2);
+    for (std::size_t i = 0; i < samples; ++i) {
+        bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+    }
+    return bytes;
+}
+
 double tone_frequency(const std::vector<std::int16_t>& stereo, int channel) {
     // With hysteresis, so coding noise around silence does not count, and
     // measured from the first crossing to the last, so a lossy clip's silent

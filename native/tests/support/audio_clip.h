@@ -3,6 +3,7 @@
 // Real encoded audio for the tests: the packets of a clip made by the
 // stream generator, with the codec configuration the device would send first.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ using AudioClip = test::AudioPackets;
 std::string audio_clip_path(const std::string& name);
 
 Result<AudioClip> read_audio_clip(const std::string& path);
+
+// `samples` 16-bit samples of one value, little-endian: raw PCM as the
+// device sends it.
+std::vector<std::uint8_t> raw_pcm(std::size_t samples, std::int16_t value);
 
 // The frequency of a tone in one channel of interleaved 48 kHz stereo, from
 // its rising zero crossings.

@@ -17,6 +17,7 @@ namespace kest {
 namespace {
 
 using platform::SampleFormat;
+using testing::raw_pcm;
 using testing::FakeAudioHost;
 using testing::FakeAudioSettings;
 
@@ -35,15 +36,6 @@ struct SetUpCase {
     std::vector<std::string> logged;
     std::optional<std::string> start_error = std::nullopt;  // empty: the stream starts once the ring is filled
 };
-
-std::vector<std::uint8_t> raw_pcm(std::size_t samples, std::int16_t value) {
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < samples; ++i) {
-        bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-    }
-    return bytes;
-}
 
 constexpr char kStartedLine[] = "[Kest-Audio] Audio output stream started with active latency regulation\n";
 

@@ -19,19 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::SampleFormat;
+using testing::raw_pcm;
 using test::Bytes;
 using test::FakeDeviceServer;
 using test::LogCapture;
 using test::Script;
-
-Bytes raw_pcm(std::size_t samples, std::int16_t value) {
-    Bytes bytes;
-    for (std::size_t i = 0; i < samples; ++i) {
-        bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-    }
-    return bytes;
-}
 
 
 testing::FakeAudioSettings device_of(SampleFormat format) {
