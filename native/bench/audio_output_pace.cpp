@@ -133,7 +133,7 @@ private:
 
 class MeasuringHost final : public kest::platform::AudioOutputHost {
 public:
-    MeasuringHost(std::shared_ptr<kest::platform::AudioOutputDevice> device) : device_(std::move(device)) {}
+    explicit MeasuringHost(std::shared_ptr<kest::platform::AudioOutputDevice> device) : device_(std::move(device)) {}
     std::shared_ptr<kest::platform::AudioOutputDevice> default_output_device() override { return device_; }
 
 private:
@@ -264,7 +264,10 @@ int main(int argc, char** argv) {
         }
     }
     std::this_thread::sleep_for(200ms);
-    playback = std::unexpected(kest::Error("measured"));
+    {
+        // The stream stops before the figures are read.
+        [[maybe_unused]] auto stopped = std::move(*playback);
+    }
     report(options, counters, records);
     std::string load = "unmeasured";
     std::ifstream loadavg("/proc/loadavg");
